@@ -1,0 +1,40 @@
+// Reads newline-terminated reply lines from a serial port through a
+// 4096-byte buffer.
+#ifndef PRINTER_LINK_PLATFORM_LINE_READER_H_
+#define PRINTER_LINK_PLATFORM_LINE_READER_H_
+
+#include <chrono>
+#include <string>
+
+#include "platform/serial_port.h"
+
+namespace printer_link {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  // `port` is not owned and must outlive the reader.
+  explicit LineReader(SerialPort* port);
+
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Stores in *line every byte up to and including the next line feed; a line
+  // longer than the buffer is still returned whole. Returns false when the
+  // port fails or `silence` passes without a byte arriving; the bytes of the
+  // unfinished line are then dropped. Bytes already buffered are served first,
+  // even after the port has been closed or its input discarded.
+  bool ReadLine(std::string* line,
+                std::chrono::milliseconds silence = kNoSilenceLimit);
+
+ private:
+  SerialPort* port_;
+  char buffer_[kBufferSize];
+  std::size_t start_ = 0;  // first unread byte in buffer_
+  std::size_t end_ = 0;    // one past the last buffered byte
+};
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_PLATFORM_LINE_READER_H_

@@ -1,0 +1,51 @@
+// The serial link to a printer: an exclusive, raw 8N1 port at 115200 baud.
+// One implementation per OS (serial_port_posix.cc, serial_port_win32.cc).
+#ifndef PRINTER_LINK_PLATFORM_SERIAL_PORT_H_
+#define PRINTER_LINK_PLATFORM_SERIAL_PORT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace printer_link {
+
+// No limit on how long a read may wait for the printer.
+inline constexpr std::chrono::milliseconds kNoSilenceLimit{0};
+
+// An open serial port. Not thread-safe: one owner uses it at a time.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Writes every byte, waiting as long as the OS needs to take them.
+  // Returns false when the port failed or is closed.
+  virtual bool Write(std::string_view bytes) = 0;
+
+  // Waits for at least one byte and reads up to `size` bytes into `buffer`.
+  // Returns the count (> 0), or -1 when the device failed or went away, the
+  // port is closed, or `silence` (unless kNoSilenceLimit) passed without a byte.
+  virtual std::ptrdiff_t Read(char* buffer, std::size_t size,
+                              std::chrono::milliseconds silence) = 0;
+
+  // Drops what the OS has received and nobody has read yet.
+  virtual void DiscardInput() = 0;
+
+  // Raises or lowers the DTR modem line.
+  virtual void SetDtr(bool on) = 0;
+
+  // Releases the port; later calls fail at once. Safe to call twice.
+  virtual void Close() = 0;
+};
+
+// Opens the serial device `name` for exclusive use at 115200 8N1, raw, with
+// DTR and RTS on and no flow control. Only real serial devices are opened
+// (a tty character device under /dev on POSIX, COM<n> on Windows), so a
+// caller-supplied name can never make us write into a disk or regular file.
+// Returns null on any failure.
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_PLATFORM_SERIAL_PORT_H_

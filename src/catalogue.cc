@@ -1,0 +1,54 @@
+#include "src/catalogue.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#define write _write
+#else
+#include <unistd.h>
+#endif
+
+namespace printer_link {
+
+namespace {
+
+void WriteMessage(int fd, std::string_view text) {
+  (void)!write(fd, text.data(), static_cast<unsigned>(text.size()));
+}
+
+}  // namespace
+
+std::string LoadProgramMessageFile(const std::string& working_directory,
+                                   int err_fd) {
+  std::filesystem::path path;
+  if (!working_directory.empty()) path = working_directory;
+  path /= "resources";
+  path /= "program_messages.json";
+  path = path.lexically_normal();
+
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  if (!in.is_open() || in.bad()) {
+    // The host reads this as it stands; it carries no line feed.
+    WriteMessage(err_fd, "program_messages.json could not be found.");
+  }
+  return text;
+}
+
+std::string GetProgramMessageFile() {
+  std::error_code error;
+  std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) {
+    WriteMessage(2, "Could not get the working directory path from the OS\n");
+    cwd.clear();
+  }
+  return LoadProgramMessageFile(cwd.string(), 2);
+}
+
+}  // namespace printer_link

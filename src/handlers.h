@@ -1,0 +1,53 @@
+// The endpoint handlers and the adapter that binds them to the transmitter
+// record.
+#ifndef PRINTER_LINK_SRC_HANDLERS_H_
+#define PRINTER_LINK_SRC_HANDLERS_H_
+
+#include "src/http_types.h"
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+
+// A handler bound to the one transmitter record. The only way a feature
+// handler receives the record.
+struct serialTransferHandler {
+  printer_link::SerialFileTransmitter& SerialFileTransmitter;
+  void (*H)(printer_link::SerialFileTransmitter& fTransmitter,
+            ResponseWriter& w, const Request& r);
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) const {
+    H(SerialFileTransmitter, w, r);
+  }
+};
+
+// 404 with "There's nothing here." for every path without a route.
+void CatchAllHandler(ResponseWriter& w, const Request& r);
+
+// JSON array of printer port names, or of the one code "PE0" or "PE3".
+void GetAvailablePrintersHandler(SerialFileTransmitter& fTransmitter,
+                                 ResponseWriter& w, const Request& r);
+
+// Uploads `filepath` to the printer on `portname` and starts the print;
+// answers when the run has ended.
+void UsbTransferFileHandler(SerialFileTransmitter& fTransmitter,
+                            ResponseWriter& w, const Request& r);
+
+// Stops the server; the process then exits. Writes no response.
+void StopServerHandler(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+                       const Request& r);
+
+// Asks the running upload to stop after its current line.
+void CancelFileTransferHandler(SerialFileTransmitter& fTransmitter,
+                               ResponseWriter& w, const Request& r);
+
+// Sets and saves `offsetValue` as the Z probe offset of `portname`, then homes.
+void UpdateZAxis(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+                 const Request& r);
+
+// {"ZValue":...}: the printer's offset report line for `printername`.
+void GetOffsetValue(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+                    const Request& r);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_SRC_HANDLERS_H_

@@ -1,0 +1,2 @@
+// PLACEHOLDER: replaced by the serial-link work.
+int main() { return 1; }

@@ -1,0 +1,26 @@
+#include "transmitter/gcode_commands.h"
+
+namespace printer_link {
+
+const std::map<std::string, std::string, std::less<>> GCodeCommands = {
+    {"L2", "G802"},
+    {"InitSDCard", "M21"},
+    {"ReleaseSDCard", "M22"},
+    {"StartWritingSD", "M28"},
+    {"StopWritingSD", "M29"},
+    {"StartPrinting", "M32"},
+    {"ResetPrinter", "G801"},
+    {"SetZAxis", "M851 Z"},
+    {"SaveConfiguration", "M500"},
+    {"LoadConfiguration", "M501"},
+    {"ReadZAxis", "M851"},
+    {"AutoHome", "G28"},
+    {"HomeZAxis", "G1 Z0"},
+    {"DeleteFile", "M30"},
+};
+
+const std::string& GCodeCommand(std::string_view name) {
+  return GCodeCommands.find(name)->second;
+}
+
+}  // namespace printer_link

@@ -1,0 +1,18 @@
+// The firmware commands the service sends, by name.
+#ifndef PRINTER_LINK_TRANSMITTER_GCODE_COMMANDS_H_
+#define PRINTER_LINK_TRANSMITTER_GCODE_COMMANDS_H_
+
+#include <map>
+#include <string>
+
+namespace printer_link {
+
+// Command name to G-code text; built before main() runs and never changed.
+extern const std::map<std::string, std::string, std::less<>> GCodeCommands;
+
+// The G-code text of `name`; every caller names an entry of the table.
+const std::string& GCodeCommand(std::string_view name);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_GCODE_COMMANDS_H_

@@ -1,0 +1,42 @@
+#include "transmitter/serial_file_transmitter.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define write _write
+#else
+#include <unistd.h>
+#endif
+
+namespace printer_link {
+
+namespace {
+
+// One write call per status line, so lines from different threads never mix.
+void WriteStatusLine(int fd, std::string_view code) {
+  std::string line;
+  line.reserve(code.size() + 1);
+  line.append(code);
+  line.push_back('\n');
+  (void)!write(fd, line.data(), static_cast<unsigned>(line.size()));
+}
+
+}  // namespace
+
+SerialFileTransmitter::SerialFileTransmitter(const TransmitterOptions& options)
+    : options_(options) {}
+
+SerialFileTransmitter::~SerialFileTransmitter() = default;
+
+void SerialFileTransmitter::SendErrorMessage(std::string_view errorCode) {
+  WriteStatusLine(options_.status_err_fd, errorCode);
+}
+
+void SerialFileTransmitter::SendProgramMessage(std::string_view programMessage) {
+  WriteStatusLine(options_.status_out_fd, programMessage);
+}
+
+void SerialFileTransmitter::CloseUSBPort() {
+  if (UsbPort) UsbPort->Close();
+}
+
+}  // namespace printer_link

@@ -1,0 +1,151 @@
+// The transmitter record: the one object of the printer side. It holds an
+// upload's state and its open port, and carries every printer operation:
+// discovery, G-code cleaning, the firmware dialogue, the upload run and the
+// Z-offset calibration. Each group of operations lives in its own .cc file.
+#ifndef PRINTER_LINK_TRANSMITTER_SERIAL_FILE_TRANSMITTER_H_
+#define PRINTER_LINK_TRANSMITTER_SERIAL_FILE_TRANSMITTER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/line_reader.h"
+#include "platform/port_lister.h"
+#include "platform/serial_port.h"
+#include "transmitter/line_store.h"
+#include "transmitter/stoppable_server.h"
+
+namespace printer_link {
+
+// How the record reaches the outside world; tests swap these.
+struct TransmitterOptions {
+  // Where discovery lists ports; not owned. Null lists nothing and fails.
+  PortLister* port_lister = nullptr;
+
+  // Where program status lines (stdout) and error status lines (stderr) go.
+  int status_out_fd = 1;
+  int status_err_fd = 2;
+
+  // A reply wait fails when the printer sends not one byte for this long.
+  std::chrono::milliseconds reply_silence_limit{30000};
+};
+
+// `length` random letters from a generator seeded with the clock in
+// nanoseconds at every call (see GenerateRandomStringSeeded).
+std::string GenerateRandomString(std::int64_t length);
+
+// `length` letters of "a..zA..Z", each the generator's next non-negative
+// 63-bit number modulo 52, with the generator seeded by `seed`.
+std::string GenerateRandomStringSeeded(std::int64_t length, std::int64_t seed);
+
+class SerialFileTransmitter {
+ public:
+  explicit SerialFileTransmitter(const TransmitterOptions& options);
+  ~SerialFileTransmitter();
+
+  SerialFileTransmitter(const SerialFileTransmitter&) = delete;
+  SerialFileTransmitter& operator=(const SerialFileTransmitter&) = delete;
+
+  // ---- Fields -------------------------------------------------------------
+
+  std::string GCodeFilePath;           // file to upload, as the host sent it
+  std::int64_t GCodeNumberOfLines = 0; // lines in CleanedGCodeLines after cleaning
+  std::string PortName;                // port of the upload; cleared when a run ends
+  std::int64_t CurrentLine = 0;        // index of the next line to send
+  std::int64_t PreviousLine = 0;       // index of the line sent last
+  std::string VendorPortID;            // USB vendor id of a printer port
+  double FileTransferPercentage = 0;   // last progress reported; 0 = none yet
+  LineStore CleanedGCodeLines;         // cleaned lines, each with its line feed
+  std::unique_ptr<SerialPort> UsbPort; // the upload's port
+  std::unique_ptr<LineReader> Reader;  // reply reader over UsbPort
+  std::string Filename;                // SD file of the current upload
+  std::string ProgramMessage;          // the message catalogue, kept as read
+  StoppableServer* PrinterWebServer = nullptr;  // lets /stopserver stop serving
+  std::atomic<bool> IsCanceled{false}; // a cancel request has arrived
+  std::string PreviousFileName;        // SD file of the upload last cancelled
+
+  // ---- Status lines (serial_file_transmitter.cc) ---------------------------
+
+  // Writes `errorCode` and a line feed to standard error in one write.
+  void SendErrorMessage(std::string_view errorCode);
+
+  // Writes `programMessage` and a line feed to standard output in one write.
+  void SendProgramMessage(std::string_view programMessage);
+
+  // Closes UsbPort, if any; the handle stays and fails harmlessly afterwards.
+  void CloseUSBPort();
+
+  // ---- Printer discovery (discovery.cc) ------------------------------------
+
+  // Names of the USB ports whose vendor id is VendorPortID, in listing order;
+  // {"PE0"} when there is none, {"PE3"} when the listing failed.
+  std::vector<std::string> GetAvailablePrinters();
+
+  // ---- G-code preparation (gcode_cleaner.cc) -------------------------------
+
+  // Appends the cleaned lines of GCodeFilePath to CleanedGCodeLines and sets
+  // GCodeNumberOfLines. False after "PE2" (unreadable file, over-long line)
+  // or, silently, when a cancel was seen.
+  bool CleanGCodeFile();
+
+  // ---- Firmware dialogue (firmware_dialogue.cc) ----------------------------
+
+  // Writes `gcodeLine` to UsbPort as it is.
+  void SendLine(std::string_view gcodeLine);
+
+  bool IsL2Working();         // "G802" answered "ok"
+  bool InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
+  bool StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
+  bool StopWritingSDCard();   // "M29 <Filename>" until "Done saving file."
+  bool StartPrinting();       // "M32 <Filename>" until "ok"
+  void ResetPrinter();        // "G801" until "ok"
+
+  // ---- Upload-and-print run (transfer_run.cc) ------------------------------
+
+  // The whole upload of GCodeFilePath to the SD card through PortName and the
+  // start of its print. True only after "PM5".
+  bool TransferFile();
+
+  // Writes line CurrentLine, a "Pct:" line when due, and advances.
+  void SendCurrentLine();
+
+  // Reads one reply line; true when it holds "ok".
+  bool IsReadyToSend();
+
+  // After a cancel: closes the SD file, resets the printer, closes the port
+  // and clears the run.
+  void ResetFileTransmitter();
+
+  // The run's last resort: reports `programMessage` on standard output.
+  void PanicBufferRecover(std::string_view programMessage);
+
+  // ---- Z-offset calibration (z_offset.cc) ----------------------------------
+
+  // Opens `pName` with the serial link settings; null on failure. No status line.
+  std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& pName);
+
+  // The second reply line to "M851" after a discard, "PE1" when the port does
+  // not open, or empty text after "PE4".
+  std::string GetZOffsetValue(const std::string& pName);
+
+  // Sets and saves the Z offset, reports "PM3", then homes.
+  bool UpdateZAxis(const std::string& offsetValue, const std::string& printerName);
+  bool SetZAxis(const std::string& offsetValue, const std::string& printerName);
+  bool SaveConfiguration(const std::string& printerName);
+  void DoAutoHome(const std::string& pName);
+  void MoveZAxisToHome(const std::string& pName);
+
+  const TransmitterOptions& options() const { return options_; }
+
+ private:
+  TransmitterOptions options_;
+};
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_SERIAL_FILE_TRANSMITTER_H_
