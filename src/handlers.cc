@@ -19,6 +19,11 @@ void GetAvailablePrintersHandler(SerialFileTransmitter& fTransmitter,
 
 void UsbTransferFileHandler(SerialFileTransmitter& fTransmitter,
                             ResponseWriter&, const Request& r) {
+  // A second upload would rewrite the running one's fields and lines.
+  if (!fTransmitter.ClaimUploadRun()) {
+    fTransmitter.SendErrorMessage("PE1");
+    return;
+  }
   fTransmitter.GCodeFilePath = r.QueryValue("filepath");
   fTransmitter.PortName = r.QueryValue("portname");
   fTransmitter.TransferFile();
@@ -31,7 +36,7 @@ void StopServerHandler(SerialFileTransmitter& fTransmitter, ResponseWriter&,
 
 void CancelFileTransferHandler(SerialFileTransmitter& fTransmitter,
                                ResponseWriter&, const Request&) {
-  fTransmitter.IsCanceled = true;
+  fTransmitter.RequestCancel();
 }
 
 void UpdateZAxis(SerialFileTransmitter& fTransmitter, ResponseWriter&,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,8 +122,37 @@ class SerialFileTransmitter {
   // and clears the run.
   void ResetFileTransmitter();
 
-  // The run's last resort: reports `programMessage` on standard output.
+  // The run's last resort: reports `programMessage` on standard output, then
+  // closes the port and clears the run state so nothing stays held or stale.
   void PanicBufferRecover(std::string_view programMessage);
+
+  // One upload at a time: true when no run is active, and from then on one
+  // is, until TransferFile() returns. Take it before touching GCodeFilePath
+  // or PortName.
+  bool ClaimUploadRun();
+
+  // Sets IsCanceled when a run is active; a cancel with no run to stop is
+  // dropped, so it can never stop a later upload.
+  void RequestCancel();
+
+  // How the run opens PortName: OpenSerialPort unless a test swaps it.
+  std::function<std::unique_ptr<SerialPort>(const std::string&)>
+      OpenUploadPort = OpenSerialPort;
+
+ private:
+  bool RunTransfer();       // TransferFile() without its last-resort guard
+  void ClearRunState();     // the five fields a run resets when it ends
+  void EndUploadRun();      // releases ClaimUploadRun() and drops a late cancel
+  bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
+  void SendCommand(std::string_view name);  // table text and a line feed
+  void SendCommand(std::string_view name, std::string_view argument);
+
+  std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
+  bool upload_run_active_ = false;
+  std::string reply_;               // the last reply line, reused per read
+  std::string command_line_;        // a command line being built, reused
+
+ public:
 
   // ---- Z-offset calibration (z_offset.cc) ----------------------------------
 

@@ -1,0 +1,19 @@
+// The forms of a printer reply line that the firmware exchanges compare.
+// Both return views into the line they are given; nothing is copied.
+#ifndef PRINTER_LINK_TRANSMITTER_REPLY_H_
+#define PRINTER_LINK_TRANSMITTER_REPLY_H_
+
+#include <string_view>
+
+namespace printer_link {
+
+// `reply_line` with every line feed at its end removed. A carriage return
+// before the line feed stays, so "ok\r\n" is not "ok".
+std::string_view TrimmedReply(std::string_view reply_line);
+
+// The trimmed reply with one leading "echo:" removed where present.
+std::string_view EchoStrippedReply(std::string_view reply_line);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_REPLY_H_
