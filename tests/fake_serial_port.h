@@ -1,0 +1,81 @@
+// An in-memory serial port for exact firmware exchanges: every line written
+// is recorded and answered at once by a responder, and a read with nothing
+// left to hand out fails, as a silent or unplugged printer does.
+#ifndef PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
+#define PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/serial_port.h"
+
+namespace printer_link {
+
+// What passed over the wire; shared with the test, which outlives the port.
+struct FakeWire {
+  // Gives the reply bytes for one written line (line feed included).
+  std::function<std::string(const std::string& line)> responder;
+  std::string input;                 // received, not yet read
+  std::vector<std::string> written;  // whole lines written, in order
+  std::vector<bool> dtr;             // every SetDtr call
+  std::vector<std::chrono::milliseconds> read_silences;
+  int discards = 0;
+  bool closed = false;
+  // Write throws once this many lines have been written: a failure that no
+  // step reports.
+  int throw_after_lines = -1;
+};
+
+class FakeSerialPort : public SerialPort {
+ public:
+  explicit FakeSerialPort(std::shared_ptr<FakeWire> wire)
+      : wire_(std::move(wire)) {}
+
+  bool Write(std::string_view bytes) override {
+    if (wire_->closed) return false;
+    partial_.append(bytes);
+    for (size_t lf; (lf = partial_.find('\n')) != std::string::npos;) {
+      if (wire_->throw_after_lines >= 0 &&
+          static_cast<int>(wire_->written.size()) >= wire_->throw_after_lines) {
+        throw std::runtime_error("fake port failure");
+      }
+      std::string line = partial_.substr(0, lf + 1);
+      partial_.erase(0, lf + 1);
+      wire_->written.push_back(line);
+      if (wire_->responder) wire_->input += wire_->responder(line);
+    }
+    return true;
+  }
+
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds silence) override {
+    wire_->read_silences.push_back(silence);
+    if (wire_->closed || wire_->input.empty()) return -1;
+    size_t n = std::min(size, wire_->input.size());
+    std::memcpy(buffer, wire_->input.data(), n);
+    wire_->input.erase(0, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+  void DiscardInput() override {
+    ++wire_->discards;
+    wire_->input.clear();
+  }
+  void SetDtr(bool on) override { wire_->dtr.push_back(on); }
+  void Close() override { wire_->closed = true; }
+
+ private:
+  std::shared_ptr<FakeWire> wire_;
+  std::string partial_;
+};
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_

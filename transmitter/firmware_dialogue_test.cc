@@ -1,0 +1,270 @@
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fake_serial_port.h"
+#include "tests/status_capture.h"
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+namespace {
+
+std::string ReplaceName(std::string text, const std::string& name) {
+  for (size_t at; (at = text.find("{name}")) != std::string::npos;) {
+    text.replace(at, 6, name);
+  }
+  return text;
+}
+
+// A transmitter holding a fake port whose replies are keyed by the first word
+// of each written line; "{name}" in a reply stands for the current Filename.
+class DialogueTest : public ::testing::Test {
+ protected:
+  DialogueTest() : t_(Options()) {
+    wire_->responder = [this](const std::string& line) {
+      std::string word = line.substr(0, line.find_first_of(" \n"));
+      auto it = replies_.find(word);
+      return it == replies_.end() ? std::string()
+                                  : ReplaceName(it->second, t_.Filename);
+    };
+    t_.UsbPort = std::make_unique<FakeSerialPort>(wire_);
+    t_.Reader = std::make_unique<LineReader>(t_.UsbPort.get());
+  }
+
+  TransmitterOptions Options() {
+    TransmitterOptions options = capture_.Options();
+    options.reply_silence_limit = std::chrono::milliseconds(250);
+    return options;
+  }
+
+  StatusCapture capture_;
+  std::shared_ptr<FakeWire> wire_ = std::make_shared<FakeWire>();
+  std::map<std::string, std::string> replies_;
+  SerialFileTransmitter t_;
+};
+
+struct DialogueCase {
+  const char* label;
+  std::function<bool(SerialFileTransmitter&)> op;
+  std::map<std::string, std::string> replies;  // by command word
+  const char* stale;                           // waiting before the call
+  bool result;
+  const char* err;
+  std::vector<std::string> written;            // "{name}" is the Filename
+  bool closed;
+};
+
+bool L2(SerialFileTransmitter& t) { return t.IsL2Working(); }
+bool Init(SerialFileTransmitter& t) { return t.InitSDCard(); }
+bool Open(SerialFileTransmitter& t) { return t.StartWritingSDCard(); }
+bool Stop(SerialFileTransmitter& t) { return t.StopWritingSDCard(); }
+bool Print(SerialFileTransmitter& t) { return t.StartPrinting(); }
+bool Reset(SerialFileTransmitter& t) {
+  t.ResetPrinter();
+  return true;
+}
+
+const std::string kOpenLine = "M28 {name}\n";
+
+TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
+  const DialogueCase cases[] = {
+      // Firmware check.
+      {"echo then ok", L2, {{"G802", "echo:busy\nok\n"}}, "", true, "",
+       {"G802\n"}, false},
+      {"ok with CR is not ok", L2, {{"G802", "ok\r\n"}}, "", false, "PE4\n",
+       {"G802\n"}, true},
+      {"stale ok discarded", L2, {}, "ok\n", false, "PE4\n", {"G802\n"}, true},
+
+      // SD card start.
+      {"echo SD card ok then ok", Init, {{"M21", "echo:SD card ok\nok\n"}}, "",
+       true, "", {"M21\n"}, false},
+      {"ok must follow directly", Init,
+       {{"M21", "SD card ok\necho:x\nok\n"}}, "", false, "PE4\n", {"M21\n"},
+       true},
+      {"line after SD card ok is dropped untested", Init,
+       {{"M21", "SD card ok\nSD card ok\nok\nSD card ok\nok\n"}}, "", true, "",
+       {"M21\n"}, false},
+      {"SD init fail resets", Init,
+       {{"M21", "echo:SD init fail\n"}, {"G801", "ok\n"}}, "", false, "PE9\n",
+       {"M21\n", "G801\n"}, true},
+      {"SD init fail, reset unanswered", Init, {{"M21", "SD init fail\n"}}, "",
+       false, "PE9\nPE4\n", {"M21\n", "G801\n"}, true},
+
+      // Opening the SD file.
+      {"announcement then ok", Open,
+       {{"M28", "Writing to file: {name}\nok\n"}}, "", true, "", {kOpenLine},
+       false},
+      {"empty line counts as a reply", Open, {{"M28", "\nok\n"}}, "", true, "",
+       {kOpenLine}, false},
+      {"lone ok", Open, {{"M28", "ok\n"}, {"G801", "ok\n"}}, "", false,
+       "PE6\n", {kOpenLine, "M29 \n", "G801\n"}, true},
+      {"stale line discarded before lone ok", Open,
+       {{"M28", "ok\n"}, {"G801", "ok\n"}}, "junk\n", false, "PE6\n",
+       {kOpenLine, "M29 \n", "G801\n"}, true},
+      {"write error with echo", Open,
+       {{"M28", "echo:error writing to file: {name}\n"}, {"G801", "ok\n"}}, "",
+       false, "PE10\n", {kOpenLine, "G801\n"}, true},
+      {"write error without echo", Open,
+       {{"M28", "error writing to file: {name}\n"}, {"G801", "ok\n"}}, "",
+       false, "PE10\n", {kOpenLine, "G801\n"}, true},
+      {"write error of another file is just a reply", Open,
+       {{"M28", "error writing to file: other.g\nok\n"}}, "", true, "",
+       {kOpenLine}, false},
+      {"open failed", Open,
+       {{"M28", "open failed, File: {name}.\n"}, {"G801", "ok\n"}}, "", false,
+       "PE12\n", {kOpenLine, "G801\n"}, true},
+      {"open failed with echo is just a reply", Open,
+       {{"M28", "echo:open failed, File: {name}.\nok\n"}}, "", true, "",
+       {kOpenLine}, false},
+      {"line number complaint anywhere", Open,
+       {{"M28", "Error:Line Number is not Last Line Number+1, Last Line: 0\n"},
+        {"G801", "ok\n"}},
+       "", false, "PE6\n", {kOpenLine, "M29 \n", "G801\n"}, true},
+      {"no reply", Open, {}, "", false, "PE4\n", {kOpenLine}, true},
+
+      // Closing the SD file; Filename is "qwmzta.g" here.
+      {"done saving", Stop, {{"M29", "ok\nDone saving file.\n"}}, "", true, "",
+       {"M29 qwmzta.g\n"}, false},
+      {"echo done saving does not count", Stop,
+       {{"M29", "echo:Done saving file.\n"}}, "", false, "PE4\n",
+       {"M29 qwmzta.g\n"}, true},
+      {"missing error message", Stop,
+       {{"M29", "echo:Missing error message !!!!!!!\n"}}, "", false, "",
+       {"M29 qwmzta.g\n"}, false},
+
+      // Starting the print and resetting: no discard, first ok wins.
+      {"print", Print, {{"M32", "File opened: qwmzta.g\nok\n"}}, "", true, "",
+       {"M32 qwmzta.g\n"}, false},
+      {"print takes a stale ok", Print, {}, "ok\n", true, "",
+       {"M32 qwmzta.g\n"}, false},
+      {"print unanswered", Print, {}, "", false, "PE4\n", {"M32 qwmzta.g\n"},
+       true},
+      {"reset", Reset, {{"G801", "echo:x\nok\n"}}, "", true, "", {"G801\n"},
+       false},
+      {"reset unanswered", Reset, {}, "", true, "PE4\n", {"G801\n"}, true},
+  };
+
+  for (const DialogueCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatusCapture capture;
+    auto wire = std::make_shared<FakeWire>();
+    TransmitterOptions options = capture.Options();
+    options.reply_silence_limit = std::chrono::milliseconds(250);
+    SerialFileTransmitter t(options);
+    t.Filename = "qwmzta.g";
+    wire->responder = [&](const std::string& line) {
+      std::string word = line.substr(0, line.find_first_of(" \n"));
+      auto it = c.replies.find(word);
+      return it == c.replies.end() ? std::string()
+                                   : ReplaceName(it->second, t.Filename);
+    };
+    wire->input = c.stale;
+    t.UsbPort = std::make_unique<FakeSerialPort>(wire);
+    t.Reader = std::make_unique<LineReader>(t.UsbPort.get());
+
+    EXPECT_EQ(c.op(t), c.result);
+    EXPECT_EQ(capture.Err(), c.err);
+    EXPECT_EQ(capture.Out(), "");
+    std::vector<std::string> expected;
+    for (const std::string& w : c.written) {
+      expected.push_back(ReplaceName(w, t.Filename));
+    }
+    EXPECT_EQ(wire->written, expected);
+    EXPECT_EQ(wire->closed, c.closed);
+    for (auto silence : wire->read_silences) {
+      EXPECT_EQ(silence, std::chrono::milliseconds(250));
+    }
+  }
+}
+
+TEST_F(DialogueTest, FilenameIsNewLowerCaseAndSetEvenOnFailure) {
+  std::set<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    // Half succeed, half fail before any reply: the name is set either way.
+    replies_["M28"] = i % 2 ? "x\nok\n" : "";
+    t_.UsbPort = std::make_unique<FakeSerialPort>(wire_);
+    t_.Reader = std::make_unique<LineReader>(t_.UsbPort.get());
+    wire_->closed = false;
+    t_.Filename.clear();
+    EXPECT_EQ(t_.StartWritingSDCard(), i % 2 == 1);
+    ASSERT_EQ(t_.Filename.size(), 8u);
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_TRUE(t_.Filename[k] >= 'a' && t_.Filename[k] <= 'z') << t_.Filename;
+    }
+    EXPECT_EQ(t_.Filename.substr(6), ".g");
+    EXPECT_EQ(wire_->written.back(), "M28 " + t_.Filename + "\n");
+    names.insert(t_.Filename);
+  }
+  EXPECT_GT(names.size(), 35u);  // chosen anew each time
+}
+
+TEST_F(DialogueTest, OpenFailureClosesTheFileOfTheCancelledUpload) {
+  t_.PreviousFileName = "abcdef.g";
+  replies_["M28"] = "ok\n";
+  EXPECT_FALSE(t_.StartWritingSDCard());
+  ASSERT_GE(wire_->written.size(), 2u);
+  EXPECT_EQ(wire_->written[1], "M29 abcdef.g\n");
+  EXPECT_EQ(capture_.Err(), "PE6\nPE4\n");  // the reset got no "ok"
+}
+
+TEST_F(DialogueTest, ResetOnClosedPortReportsOnceAndReturns) {
+  t_.CloseUSBPort();
+  t_.ResetPrinter();
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_TRUE(wire_->written.empty());
+}
+
+TEST_F(DialogueTest, BytesAlreadyReadSurviveTheNextDiscard) {
+  // "ok" after "Done saving file." stays in the reader and answers the
+  // print command, which does not discard.
+  replies_["M29"] = "Done saving file.\nok\n";
+  t_.Filename = "qwmzta.g";
+  EXPECT_TRUE(t_.StopWritingSDCard());
+  EXPECT_TRUE(t_.StartPrinting());
+  EXPECT_EQ(capture_.Err(), "");
+}
+
+TEST(GenerateRandomStringTest, LettersFromTheWholeAlphabet) {
+  EXPECT_EQ(GenerateRandomString(0), "");
+  EXPECT_EQ(GenerateRandomStringSeeded(0, 7), "");
+  EXPECT_EQ(GenerateRandomStringSeeded(12, 1234567), GenerateRandomStringSeeded(12, 1234567));
+  EXPECT_NE(GenerateRandomStringSeeded(12, 1234567), GenerateRandomStringSeeded(12, 1234568));
+
+  std::string many = GenerateRandomStringSeeded(5200, -42);
+  std::set<char> seen(many.begin(), many.end());
+  EXPECT_EQ(seen.size(), 52u);
+  for (char c : seen) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c)));
+}
+
+TEST(GenerateRandomStringTest, SeededWithTheClockInNanoseconds) {
+  using namespace std::chrono;
+  auto now_ns = [] {
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Retry until the call fits a narrow window, so the search stays short.
+  std::int64_t before = 0, after = 0;
+  std::string drawn;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    before = now_ns();
+    drawn = GenerateRandomString(10);
+    after = now_ns();
+    if (after - before < 1'000'000) break;
+  }
+  ASSERT_LT(after - before, 1'000'000);
+  bool found = false;
+  for (std::int64_t seed = before; seed <= after && !found; ++seed) {
+    found = GenerateRandomStringSeeded(10, seed) == drawn;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace printer_link

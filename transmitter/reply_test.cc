@@ -1,0 +1,33 @@
+#include "transmitter/reply.h"
+
+#include <gtest/gtest.h>
+
+namespace printer_link {
+namespace {
+
+TEST(ReplyTest, TrimmedAndEchoStrippedForms) {
+  struct Case {
+    const char* line;
+    const char* trimmed;
+    const char* echo_stripped;
+  } cases[] = {
+      {"ok\n", "ok", "ok"},
+      {"ok\r\n", "ok\r", "ok\r"},        // only line feeds go
+      {"ok\n\n", "ok", "ok"},            // every line feed at the end
+      {"\n", "", ""},
+      {"", "", ""},
+      {"echo:SD card ok\n", "echo:SD card ok", "SD card ok"},
+      {"echo:echo:x\n", "echo:echo:x", "echo:x"},  // one prefix only
+      {"echo:\n", "echo:", ""},
+      {"ECHO:x\n", "ECHO:x", "ECHO:x"},  // case matters
+      {" echo:x\n", " echo:x", " echo:x"},
+      {"a\nb\n", "a\nb", "a\nb"},        // inner line feeds stay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimmedReply(c.line), c.trimmed) << c.line;
+    EXPECT_EQ(EchoStrippedReply(c.line), c.echo_stripped) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace printer_link
