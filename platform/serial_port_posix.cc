@@ -1,5 +1,171 @@
-// PLACEHOLDER: replaced by the serial-link work.
+// The serial link over POSIX termios. Only tty character devices under /dev
+// are opened, so a name supplied over HTTP can never point us at a disk or a
+// regular file when we run as root.
 #include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 namespace printer_link {
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string&) { return nullptr; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PosixSerialPort : public SerialPort {
+ public:
+  explicit PosixSerialPort(int fd) : fd_(fd) {}
+  ~PosixSerialPort() override { Close(); }
+
+  bool Write(std::string_view bytes) override {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      if (fd_ < 0) return false;
+      ssize_t n = ::write(fd_, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The fd stays non-blocking so reads never hang; wait for room here.
+        pollfd pfd{fd_, POLLOUT, 0};
+        int r = ::poll(&pfd, 1, -1);
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds silence) override {
+    if (fd_ < 0 || size == 0) return -1;
+    const bool limited = silence > std::chrono::milliseconds::zero();
+    const Clock::time_point deadline = Clock::now() + silence;
+    for (;;) {
+      int timeout_ms = -1;
+      if (limited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
+        if (left.count() < 0) return -1;
+        timeout_ms = left.count() > INT_MAX ? INT_MAX
+                                            : static_cast<int>(left.count());
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, timeout_ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (r == 0) return -1;  // silence limit passed
+      if (pfd.revents & POLLIN) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n > 0) return n;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+          continue;
+        return -1;  // 0 bytes, EIO, ENXIO: the device went away
+      }
+      // POLLHUP/POLLERR/POLLNVAL without data: the device is gone (a pty
+      // slave reports POLLHUP once its master has closed).
+      return -1;
+    }
+  }
+
+  void DiscardInput() override {
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+  }
+
+  void SetDtr(bool on) override {
+    if (fd_ < 0) return;
+    int bits = TIOCM_DTR;
+    ::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    // Clear the exclusive flag so that a later open by a non-root program
+    // is not refused; it may outlive our fd on some tty drivers.
+    ::ioctl(fd_, TIOCNXCL);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsUnderDev(const char* path) {
+  return std::string_view(path).starts_with("/dev/");
+}
+
+bool ConfigureRaw115200(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0)
+    return false;
+  return ::tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
+  if (name.empty()) return nullptr;
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) return nullptr;
+  std::string path(resolved);
+  std::free(resolved);
+  if (!IsUnderDev(path.c_str())) return nullptr;
+
+  // Check the kind before opening: opening some devices (tapes, for one)
+  // already has effects.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  termios probe{};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
+      ::tcgetattr(fd, &probe) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // TIOCEXCL keeps other non-root programs out; root ignores it, so the
+  // advisory lock is what refuses a second open in this process and in
+  // other programs that lock.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::ioctl(fd, TIOCEXCL);
+  if (!ConfigureRaw115200(fd)) {
+    ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+    return nullptr;
+  }
+  // A pseudo-terminal answers ENOTTY here; that is fine.
+  int bits = TIOCM_DTR | TIOCM_RTS;
+  ::ioctl(fd, TIOCMBIS, &bits);
+  return std::make_unique<PosixSerialPort>(fd);
+}
+
 }  // namespace printer_link

@@ -1,0 +1,93 @@
+#include "platform/line_reader.h"
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace printer_link {
+namespace {
+
+// A port that hands out scripted chunks, one per Read, then fails.
+class ScriptedPort : public SerialPort {
+ public:
+  explicit ScriptedPort(std::vector<std::string> chunks)
+      : chunks_(chunks.begin(), chunks.end()) {}
+  bool Write(std::string_view) override { return true; }
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds) override {
+    ++reads;
+    if (chunks_.empty()) return -1;
+    std::string& front = chunks_.front();
+    std::size_t n = std::min(size, front.size());
+    std::copy_n(front.data(), n, buffer);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  void DiscardInput() override {}
+  void SetDtr(bool) override {}
+  void Close() override {}
+  int reads = 0;
+
+ private:
+  std::deque<std::string> chunks_;
+};
+
+std::vector<std::string> ReadAll(LineReader* reader) {
+  std::vector<std::string> lines;
+  std::string line;
+  while (reader->ReadLine(&line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(LineReaderTest, SplitsChunksIntoLines) {
+  const std::string big(10000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"several lines in one chunk", {"ok\nok\r\necho:x\n"},
+       {"ok\n", "ok\r\n", "echo:x\n"}},
+      {"line split over chunks", {"o", "k", "\nDone sa", "ving file.\n"},
+       {"ok\n", "Done saving file.\n"}},
+      {"empty lines", {"\n\nok\n"}, {"\n", "\n", "ok\n"}},
+      {"line longer than the buffer", {big + "\nok\n"}, {big + "\n", "ok\n"}},
+      {"line of exactly the buffer", {std::string(4095, 'y') + "\n" + "z\n"},
+       {std::string(4095, 'y') + "\n", "z\n"}},
+      {"line ending one byte past the buffer",
+       {std::string(4096, 'y') + "\n"}, {std::string(4096, 'y') + "\n"}},
+      {"partial last line is dropped", {"ok\nSD ca"}, {"ok\n"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPort port(c.chunks);
+    LineReader reader(&port);
+    EXPECT_EQ(ReadAll(&reader), c.lines) << c.name;
+  }
+}
+
+TEST(LineReaderTest, FailureLeavesAnEmptyLineAndReadsNoFurther) {
+  ScriptedPort port({"unfinished"});
+  LineReader reader(&port);
+  std::string line = "old";
+  EXPECT_FALSE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(port.reads, 2);
+}
+
+TEST(LineReaderTest, ServesBufferedLinesWithoutTouchingThePort) {
+  ScriptedPort port({"a\nb\nc\n"});
+  LineReader reader(&port);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  ASSERT_TRUE(reader.ReadLine(&line));
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "c\n");
+  EXPECT_EQ(port.reads, 1);
+}
+
+}  // namespace
+}  // namespace printer_link

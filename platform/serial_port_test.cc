@@ -1,0 +1,221 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/line_reader.h"
+#include "tests/pty_peer.h"
+
+namespace printer_link {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SerialPortTest, ExchangesLinesWithThePrinterSide) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+
+  EXPECT_TRUE(port->Write("G802\n"));
+  EXPECT_EQ(peer.ReadLine(), "G802\n");
+  // Raw mode: a carriage return reaches us untouched and nothing is echoed.
+  peer.Write("ok\r\necho:busy\n");
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "ok\r\n");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "echo:busy\n");
+  EXPECT_EQ(peer.ReadLine(milliseconds(100)), std::nullopt);
+}
+
+TEST(SerialPortTest, WritesMoreThanTheOsBufferHolds) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) bytes += "G1 X" + std::to_string(i) + " Y1.5\n";
+  auto received = std::async(std::launch::async, [&peer] {
+    std::string all;
+    while (auto line = peer.ReadLine(std::chrono::seconds(10))) {
+      all += *line;
+      if (*line == "G1 X19999 Y1.5\n") break;
+    }
+    return all;
+  });
+  EXPECT_TRUE(port->Write(bytes));
+  EXPECT_EQ(received.get(), bytes);
+}
+
+TEST(SerialPortTest, OpenIsExclusiveUntilClosed) {
+  PtyPeer peer;
+  auto first = OpenSerialPort(peer.Path());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(OpenSerialPort(peer.Path()), nullptr);
+
+  // Another process is refused too.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OpenSerialPort(peer.Path()) == nullptr ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  first->Close();
+  first->Close();  // harmless
+  EXPECT_NE(OpenSerialPort(peer.Path()), nullptr);
+}
+
+TEST(SerialPortTest, RefusesAnythingButATerminalDevice) {
+  char dir_template[] = "/tmp/serial_port_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string regular = dir + "/printer.gcode";
+  { std::ofstream(regular) << "keep me\n"; }
+  const std::string link_to_regular = dir + "/ttyACM9";
+  ASSERT_EQ(::symlink(regular.c_str(), link_to_regular.c_str()), 0);
+  // A regular file under /dev must be refused as well.
+  const std::string dev_regular =
+      "/dev/shm/serial_port_test_" + std::to_string(::getpid());
+  { std::ofstream(dev_regular) << "keep me\n"; }
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const std::string& name :
+       {regular, link_to_regular, dev_regular, fifo, std::string("/dev/null"),
+        std::string("/dev"), dir, std::string("/dev/does-not-exist"),
+        std::string("")}) {
+    EXPECT_EQ(OpenSerialPort(name), nullptr) << name;
+  }
+  EXPECT_EQ(ReadWholeFile(regular), "keep me\n");
+  EXPECT_EQ(ReadWholeFile(dev_regular), "keep me\n");
+
+  std::remove(dev_regular.c_str());
+  std::remove(link_to_regular.c_str());
+  std::remove(regular.c_str());
+  std::remove(fifo.c_str());
+  ::rmdir(dir.c_str());
+}
+
+TEST(SerialPortTest, OpensATerminalThroughASymbolicLink) {
+  PtyPeer peer;
+  char dir_template[] = "/tmp/serial_port_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string link = std::string(dir_template) + "/printer";
+  ASSERT_EQ(::symlink(peer.Path().c_str(), link.c_str()), 0);
+  auto port = OpenSerialPort(link);
+  EXPECT_NE(port, nullptr);
+  std::remove(link.c_str());
+  ::rmdir(dir_template);
+}
+
+TEST(SerialPortTest, DiscardDropsOsInputButNotWhatTheReaderHolds) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  std::string line;
+
+  peer.Write("first\nheld\n");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "first\n");
+  peer.Write("stale\n");
+  // Give the pseudo-terminal time to move the bytes to our side.
+  std::this_thread::sleep_for(milliseconds(200));
+  port->DiscardInput();
+  peer.Write("fresh\n");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "held\n");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "fresh\n");
+}
+
+TEST(SerialPortTest, WaitingReadFailsSoonAfterTheDeviceGoesAway) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  peer.Write("half a li");
+  std::string line = "junk";
+  auto read = std::async(std::launch::async,
+                         [&] { return reader.ReadLine(&line); });
+  std::this_thread::sleep_for(milliseconds(100));
+  const Clock::time_point unplugged = Clock::now();
+  peer.Unplug();
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - unplugged, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(line, "");
+  // And the port stays unusable.
+  EXPECT_FALSE(reader.ReadLine(&line));
+  char byte;
+  EXPECT_EQ(port->Read(&byte, 1, kNoSilenceLimit), -1);
+}
+
+TEST(SerialPortTest, SilenceLimitEndsAWaitAndDropsThePartialLine) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  std::string line;
+  EXPECT_FALSE(reader.ReadLine(&line, milliseconds(100)));
+  peer.Write("echo:par");
+  EXPECT_FALSE(reader.ReadLine(&line, milliseconds(300)));
+  EXPECT_EQ(line, "");
+  peer.Write("ok\n");
+  ASSERT_TRUE(reader.ReadLine(&line, milliseconds(5000)));
+  EXPECT_EQ(line, "ok\n");
+}
+
+TEST(SerialPortTest, ClosedPortFailsAtOnceAfterServingBufferedLines) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  std::string line;
+  peer.Write("a\nb\n");
+  ASSERT_TRUE(reader.ReadLine(&line));
+  ASSERT_EQ(line, "a\n");
+  port->Close();
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "b\n");
+  EXPECT_FALSE(reader.ReadLine(&line));  // no limit, yet it must not block
+  EXPECT_FALSE(port->Write("G28\n"));
+  port->DiscardInput();
+  port->SetDtr(false);
+  port->Close();
+}
+
+TEST(SerialPortTest, PeerSurvivesTheSlaveBeingReopened) {
+  PtyPeer peer;
+  for (const char* command : {"M851 Z-1.2\n", "M500\n", "G28\n"}) {
+    auto port = OpenSerialPort(peer.Path());
+    ASSERT_NE(port, nullptr);
+    port->SetDtr(true);
+    EXPECT_TRUE(port->Write(command));
+    EXPECT_EQ(peer.ReadLine(), command);
+    port->Close();
+  }
+}
+
+}  // namespace
+}  // namespace printer_link
