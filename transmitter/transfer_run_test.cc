@@ -1,0 +1,422 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fake_serial_port.h"
+#include "tests/status_capture.h"
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDialogueWords[] = {"G802", "M21", "M28", "M29", "M32", "G801"};
+
+// A transmitter whose port is a fake printer that answers the dialogue the
+// way a healthy printer does and "ok" to every file line, unless the test
+// overrides a command's reply or a file line's reply.
+class TransferRunTest : public ::testing::Test {
+ protected:
+  TransferRunTest() {
+    dir_ = fs::temp_directory_path() /
+           ("transfer_run_test_" + std::to_string(getpid()) + "_" +
+            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir_);
+    MakeTransmitter();
+  }
+  ~TransferRunTest() override { fs::remove_all(dir_); }
+
+  void MakeTransmitter() {
+    TransmitterOptions options = capture_.Options();
+    options.reply_silence_limit = std::chrono::milliseconds(200);
+    t_ = std::make_unique<SerialFileTransmitter>(options);
+    t_->OpenUploadPort = [this](const std::string& name) {
+      opened_.push_back(name);
+      std::unique_ptr<SerialPort> port;
+      if (name == "/dev/fake") {
+        wire_ = std::make_shared<FakeWire>();
+        wire_->responder = [this](const std::string& line) {
+          return Respond(line);
+        };
+        wire_->throw_after_lines = throw_after_lines_;
+        file_line_ = 0;
+        port = std::make_unique<FakeSerialPort>(wire_);
+      }
+      return port;
+    };
+  }
+
+  std::string Respond(const std::string& line) {
+    std::string word = line.substr(0, line.find_first_of(" \n"));
+    for (const char* w : kDialogueWords) {
+      if (word != w) continue;
+      if (on_command_) on_command_(word);
+      if (auto it = command_replies_.find(word); it != command_replies_.end()) {
+        return it->second;
+      }
+      if (word == "M21") return "echo:SD card ok\nok\n";
+      if (word == "M28") return "Writing to file: " + t_->Filename + "\nok\n";
+      if (word == "M29") return "Done saving file.\n";
+      return "ok\n";
+    }
+    int index = file_line_++;
+    if (on_file_line_) return on_file_line_(index);
+    return "ok\n";
+  }
+
+  // Writes `lines` lines "G1 X<i>" and points the record at the file and the
+  // fake port.
+  void PrepareUpload(int lines) {
+    std::string path = (dir_ / "part.gcode").string();
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < lines; ++i) out << "G1 X" << i << "\n";
+    t_->GCodeFilePath = path;
+    t_->PortName = "/dev/fake";
+  }
+
+  // The file lines the printer received, in order.
+  std::vector<std::string> FileLinesWritten() const {
+    std::vector<std::string> lines;
+    for (const std::string& l : wire_->written) {
+      if (l.starts_with("G1 X")) lines.push_back(l);
+    }
+    return lines;
+  }
+
+  void ExpectRunStateCleared() {
+    EXPECT_TRUE(t_->CleanedGCodeLines.empty());
+    EXPECT_EQ(t_->PortName, "");
+    EXPECT_EQ(t_->CurrentLine, 0);
+    EXPECT_EQ(t_->PreviousLine, 0);
+    EXPECT_EQ(t_->FileTransferPercentage, 0);
+  }
+
+  fs::path dir_;
+  StatusCapture capture_;
+  std::unique_ptr<SerialFileTransmitter> t_;
+  std::shared_ptr<FakeWire> wire_;
+  std::vector<std::string> opened_;
+  std::map<std::string, std::string> command_replies_;
+  std::function<void(const std::string& word)> on_command_;
+  std::function<std::string(int index)> on_file_line_;
+  int throw_after_lines_ = -1;
+  int file_line_ = 0;
+};
+
+std::string PctLines(const std::vector<int>& values) {
+  std::string out;
+  for (int v : values) out += "Pct:" + std::to_string(v) + "\n";
+  return out;
+}
+
+TEST_F(TransferRunTest, ThreeLinesReachTheCardAndThePrintStarts) {
+  PrepareUpload(3);
+  ASSERT_TRUE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(capture_.Err(), "");
+
+  const std::string& name = t_->Filename;
+  std::vector<std::string> expected = {
+      "G802\n",   "M21\n",    "M28 " + name + "\n", "G1 X0\n",
+      "G1 X1\n",  "G1 X2\n",  "M29 " + name + "\n", "M32 " + name + "\n"};
+  EXPECT_EQ(wire_->written, expected);
+  EXPECT_EQ(opened_, std::vector<std::string>{"/dev/fake"});
+  EXPECT_EQ(wire_->dtr, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(wire_->closed);
+  for (auto silence : wire_->read_silences) {
+    EXPECT_EQ(silence, std::chrono::milliseconds(200));
+  }
+  ExpectRunStateCleared();
+  EXPECT_EQ(t_->GCodeNumberOfLines, 3);
+  EXPECT_EQ(t_->PreviousFileName, "");
+}
+
+TEST_F(TransferRunTest, ProgressLinesFollowTheDoubleArithmetic) {
+  std::vector<int> upto99;
+  for (int v = 0; v <= 99; ++v) {
+    if (v != 7 && v != 14 && v != 28 && v != 55) upto99.push_back(v);
+  }
+  std::vector<int> upto100;
+  for (int v = 0; v <= 100; ++v) upto100.push_back(v);
+  const struct {
+    int lines;
+    std::vector<int> progress;
+  } cases[] = {
+      {1, {0}}, {3, {0, 34, 67}}, {4, {0, 25, 50, 75}},
+      {100, upto99}, {250, upto100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    PrepareUpload(c.lines);
+    size_t before = capture_.Out().size();
+    ASSERT_TRUE(t_->TransferFile());
+    EXPECT_EQ(capture_.Out().substr(before), PctLines(c.progress) + "PM5\n");
+    EXPECT_EQ(FileLinesWritten().size(), static_cast<size_t>(c.lines));
+  }
+}
+
+TEST_F(TransferRunTest, ProgressLineFollowsItsLineBeforeTheReply) {
+  // For 250 lines: "Pct:0" with the 1st line, "Pct:1" with the 2nd, none
+  // with the 3rd, "Pct:2" with the 4th, "Pct:100" with the 249th, none with
+  // the 250th. Record what stdout held when each line's reply was due.
+  PrepareUpload(250);
+  std::vector<std::string> out_at_reply;
+  on_file_line_ = [&](int) {
+    out_at_reply.push_back(capture_.Out());
+    return std::string("ok\n");
+  };
+  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_EQ(out_at_reply.size(), 250u);
+  auto with_line = [&](int i) {  // progress written with line i (from 1)
+    std::string prev = i == 1 ? "" : out_at_reply[i - 2];
+    return out_at_reply[i - 1].substr(prev.size());
+  };
+  EXPECT_EQ(with_line(1), "");  // written after the line, before its reply
+  EXPECT_EQ(with_line(2), "Pct:0\n");
+  EXPECT_EQ(with_line(3), "Pct:1\n");
+  EXPECT_EQ(with_line(4), "");
+  EXPECT_EQ(with_line(5), "Pct:2\n");
+  EXPECT_EQ(with_line(250), "Pct:100\n");
+  EXPECT_EQ(capture_.Out().substr(out_at_reply[249].size()), "PM5\n");
+}
+
+TEST_F(TransferRunTest, FailureExits) {
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> command_replies;
+    std::function<std::string(int)> file_line_reply;
+    bool result;
+    const char* out;
+    const char* err;
+    const char* last_written;  // "{name}" is the Filename
+    size_t file_lines_sent;
+  } cases[] = {
+      {"reply without ok", {},
+       [](int i) { return i == 1 ? "Error:checksum mismatch, Last Line: 0\n"
+                                 : "ok\n"; },
+       false, "Pct:0\nPct:34\n", "", "G1 X1\n", 2},
+      {"upper-case OK", {}, [](int) { return "OK\n"; }, false, "Pct:0\n", "",
+       "G1 X0\n", 1},
+      {"reply read fails", {},
+       [](int i) { return i == 1 ? "" : "ok\n"; }, false, "Pct:0\nPct:34\n",
+       "PE4\n", "G1 X1\n", 2},
+      {"SD card fails", {{"M21", "SD init fail\n"}}, nullptr, false, "",
+       "PE9\n", "G801\n", 0},
+      {"file does not open", {{"M28", "ok\n"}}, nullptr, false, "", "PE6\n",
+       "G801\n", 0},
+      {"close answered missing error message",
+       {{"M29", "echo:Missing error message !!!!!!!\n"}}, nullptr, false,
+       "Pct:0\nPct:34\nPct:67\n", "", "M29 {name}\n", 3},
+      {"close unanswered", {{"M29", ""}}, nullptr, false,
+       "Pct:0\nPct:34\nPct:67\n", "PE4\n", "M29 {name}\n", 3},
+      {"print unanswered still finishes", {{"M32", ""}}, nullptr, true,
+       "Pct:0\nPct:34\nPct:67\nPM5\n", "PE4\n", "M32 {name}\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
+    command_replies_ = c.command_replies;
+    on_file_line_ = c.file_line_reply;
+    PrepareUpload(3);
+    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(capture_.Out().substr(out_before), c.out);
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+    std::string last = c.last_written;
+    if (last == "M29 {name}\n") last = "M29 " + t_->Filename + "\n";
+    if (last == "M32 {name}\n") last = "M32 " + t_->Filename + "\n";
+    EXPECT_EQ(wire_->written.back(), last);
+    EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
+    EXPECT_TRUE(wire_->closed) << "no exit may leave the printer held";
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, CancelClosesTheFileResetsAndIsRememberedByTheNextOpen) {
+  PrepareUpload(3);
+  ASSERT_TRUE(t_->ClaimUploadRun());
+  on_file_line_ = [&](int i) {
+    if (i == 1) t_->RequestCancel();
+    return std::string("ok\n");
+  };
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
+  EXPECT_EQ(capture_.Err(), "");
+  const std::string cancelled = t_->Filename;
+  std::vector<std::string> tail(wire_->written.end() - 3, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"G1 X1\n", "M29 " + cancelled + "\n",
+                                            "G801\n"}));
+  EXPECT_TRUE(wire_->closed);
+  EXPECT_FALSE(t_->IsCanceled);
+  EXPECT_EQ(t_->PreviousFileName, cancelled);
+  ExpectRunStateCleared();
+
+  // The next upload's open fails with a bare "ok": it closes the cancelled
+  // upload's file by name.
+  on_file_line_ = nullptr;
+  command_replies_["M28"] = "ok\n";
+  PrepareUpload(3);
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Err(), "PE6\n");
+  ASSERT_GE(wire_->written.size(), 5u);
+  EXPECT_EQ(wire_->written[3], "M29 " + cancelled + "\n");
+  EXPECT_NE(t_->Filename, cancelled);
+  EXPECT_EQ(t_->PreviousFileName, cancelled);
+}
+
+TEST_F(TransferRunTest, WhereACancelLands) {
+  const struct {
+    const char* label;
+    const char* cancel_at;  // command word, or "line<N>" for file line N
+    bool result;
+    const char* out;
+    size_t file_lines_sent;
+  } cases[] = {
+      // The dialogue does not look at the flag: the first line goes first.
+      {"during the SD card start", "M21", false, "Pct:0\nPM4\n", 1},
+      // The last line's acknowledgement is still looked at.
+      {"during the last line", "line2", false, "Pct:0\nPct:34\nPct:67\nPM4\n", 3},
+      // After the last look it is too late for this run, and the cancel
+      // must not stop the next one either.
+      {"during the file close", "M29", true, "Pct:0\nPct:34\nPct:67\nPM5\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t before = capture_.Out().size();
+    PrepareUpload(3);
+    std::string at = c.cancel_at;
+    on_command_ = [&](const std::string& word) {
+      if (word == at) t_->RequestCancel();
+    };
+    on_file_line_ = [&](int i) {
+      if (at == "line" + std::to_string(i)) t_->RequestCancel();
+      return std::string("ok\n");
+    };
+    ASSERT_TRUE(t_->ClaimUploadRun());
+    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(capture_.Out().substr(before), c.out);
+    EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
+    EXPECT_FALSE(t_->IsCanceled);
+
+    // The next upload runs to its end.
+    on_command_ = nullptr;
+    on_file_line_ = nullptr;
+    before = capture_.Out().size();
+    PrepareUpload(1);
+    ASSERT_TRUE(t_->ClaimUploadRun());
+    EXPECT_TRUE(t_->TransferFile());
+    EXPECT_EQ(capture_.Out().substr(before), "Pct:0\nPM5\n");
+  }
+}
+
+TEST_F(TransferRunTest, OneRunAtATimeAndCancelsOnlyForARunningOne) {
+  t_->RequestCancel();
+  EXPECT_FALSE(t_->IsCanceled) << "a cancel with no run must be dropped";
+
+  ASSERT_TRUE(t_->ClaimUploadRun());
+  EXPECT_FALSE(t_->ClaimUploadRun());
+  t_->RequestCancel();
+  EXPECT_TRUE(t_->IsCanceled);
+
+  // The cancel reaches the cleaning; the run ends silently, never opening.
+  PrepareUpload(3);
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(t_->IsCanceled);
+  ExpectRunStateCleared();
+
+  EXPECT_TRUE(t_->ClaimUploadRun()) << "the run's end releases the claim";
+}
+
+TEST_F(TransferRunTest, NothingToSendOpensNothing) {
+  const struct {
+    const char* content;
+    bool pending_cancel;  // a 0-byte file has no line at which to see it
+  } cases[] = {{"; only a comment\n\n   ;another\n", false}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string path = (dir_ / "nothing.gcode").string();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    t_->GCodeFilePath = path;
+    t_->PortName = "/dev/fake";
+    size_t err_before = capture_.Err().size();
+    ASSERT_TRUE(t_->ClaimUploadRun());
+    if (c.pending_cancel) t_->RequestCancel();
+    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE2\n");
+    EXPECT_EQ(capture_.Out(), "");
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_FALSE(t_->IsCanceled);
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, PortThatDoesNotOpen) {
+  PrepareUpload(3);
+  t_->PortName = "/dev/missing";
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Err(), "PE1\n");
+  EXPECT_EQ(opened_, std::vector<std::string>{"/dev/missing"});
+  ExpectRunStateCleared();
+}
+
+TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) {
+  throw_after_lines_ = 4;  // G802, M21, M28, first line; the second throws
+  PrepareUpload(3);
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPE4\n");
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(wire_->closed);
+  ExpectRunStateCleared();
+
+  // The next upload sends its own lines only, from the first.
+  throw_after_lines_ = -1;
+  std::string path = (dir_ / "next.gcode").string();
+  std::ofstream(path) << "G1 X100\nG1 X101\n";
+  t_->GCodeFilePath = path;
+  t_->PortName = "/dev/fake";
+  EXPECT_TRUE(t_->TransferFile());
+  EXPECT_EQ(FileLinesWritten(),
+            (std::vector<std::string>{"G1 X100\n", "G1 X101\n"}));
+}
+
+TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
+  const struct {
+    const char* reply;
+    bool ack;
+  } cases[] = {
+      {"ok\n", true},           {"ok T:21.3 /0.0\n", true},
+      {"echo:ok\n", true},      {"Look\n", true},
+      {"ok\r\n", true},         {"OK\n", false},
+      {"Ok\n", false},          {"\n", false},
+      {"Resend: 2\n", false},   {"echo:busy: processing\n", false},
+      {"Error:Line Number is not Last Line Number+1, Last Line: 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto wire = std::make_shared<FakeWire>();
+    wire->input = c.reply;
+    t_->UsbPort = std::make_unique<FakeSerialPort>(wire);
+    t_->Reader = std::make_unique<LineReader>(t_->UsbPort.get());
+    EXPECT_EQ(t_->IsReadyToSend(), c.ack);
+    EXPECT_FALSE(wire->closed);
+    EXPECT_TRUE(wire->input.empty());
+  }
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(capture_.Out(), "");
+}
+
+}  // namespace
+}  // namespace printer_link
