@@ -1,0 +1,511 @@
+// The upload road end to end: HTTP requests to the service's routes, the
+// upload run, and a printer on a pseudo-terminal, either scripted line by
+// line (PtyPeer) or simulated (printer-simulator).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/serial_port.h"
+#include "src/http_server.h"
+#include "src/router.h"
+#include "src/routes.h"
+#include "tests/printer_simulator_process.h"
+#include "tests/pty_peer.h"
+#include "tests/status_capture.h"
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One GET on a fresh connection; status 0 when the exchange failed.
+HttpReply Get(std::uint16_t port, const std::string& target) {
+  HttpReply reply;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  std::string request = "GET " + target +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<size_t>(n));
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    size_t length_at = raw.find("Content-Length: ");
+    if (length_at != std::string::npos && length_at < head_end &&
+        raw.size() >= head_end + 4 + std::stoul(raw.substr(length_at + 16))) {
+      break;
+    }
+  }
+  ::close(fd);
+  size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) {
+    return reply;
+  }
+  reply.status = std::stoi(raw.substr(9, 3));
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+// The service's routes over one transmitter record, served in-process on a
+// free loopback port, with the status lines captured.
+class UploadE2eTest : public ::testing::Test {
+ protected:
+  UploadE2eTest() {
+    dir_ = fs::temp_directory_path() /
+           ("upload_e2e_" + std::to_string(::getpid()) + "_" +
+            std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir_);
+    TransmitterOptions options = capture_.Options();
+    options.reply_silence_limit = 400ms;
+    transmitter_ = std::make_unique<SerialFileTransmitter>(options);
+    RegisterRoutes(&router_, transmitter_.get());
+    server_ = std::make_unique<HttpServer>(
+        [this](ResponseWriter& w, const Request& r) { router_.ServeHTTP(w, r); });
+    transmitter_->PrinterWebServer = server_.get();
+    listening_ = server_->Listen(0);
+    if (listening_) serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  ~UploadE2eTest() override {
+    server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override { ASSERT_TRUE(listening_); }
+
+  // A G-code file of `lines` lines "G1 X<i> Y<i>".
+  std::string WriteGCode(const std::string& name, int lines) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < lines; ++i) out << "G1 X" << i << " Y" << i << "\n";
+    return path;
+  }
+
+  HttpReply Upload(const std::string& path, const std::string& port) {
+    return Get(server_->port(),
+               "/usbtransferfile?filepath=" + path + "&portname=" + port);
+  }
+
+  std::future<HttpReply> StartUpload(const std::string& path,
+                                     const std::string& port) {
+    return std::async(std::launch::async,
+                      [=, this] { return Upload(path, port); });
+  }
+
+  HttpReply Cancel() { return Get(server_->port(), "/cancelfiletransfer"); }
+
+  // Status lines written since the last call.
+  std::string NewOut() {
+    std::string all = capture_.Out();
+    std::string fresh = all.substr(out_seen_);
+    out_seen_ = all.size();
+    return fresh;
+  }
+  std::string NewErr() {
+    std::string all = capture_.Err();
+    std::string fresh = all.substr(err_seen_);
+    err_seen_ = all.size();
+    return fresh;
+  }
+
+  fs::path dir_;
+  StatusCapture capture_;
+  std::unique_ptr<SerialFileTransmitter> transmitter_;
+  Router router_;
+  std::unique_ptr<HttpServer> server_;
+  bool listening_ = false;
+  std::thread serving_;
+  size_t out_seen_ = 0;
+  size_t err_seen_ = 0;
+};
+
+// One step of a scripted printer: the line it must receive next ("{name}"
+// stands for the SD file name, learnt from the "M28" line) and its answer.
+struct Step {
+  std::string expect;
+  std::string reply;
+};
+
+std::string WithName(std::string text, const std::string& name) {
+  for (size_t at; (at = text.find("{name}")) != std::string::npos;) {
+    text.replace(at, 6, name);
+  }
+  return text;
+}
+
+// Plays `steps` on `peer`; returns the SD file name the service chose.
+std::string Play(PtyPeer& peer, const std::vector<Step>& steps,
+                 std::string name = "") {
+  for (const Step& step : steps) {
+    std::optional<std::string> line = peer.ReadLine(5s);
+    if (!line) {
+      ADD_FAILURE() << "printer waited in vain for " << step.expect;
+      return name;
+    }
+    if (step.expect == "M28 {name}\n" && line->starts_with("M28 ")) {
+      name = line->substr(4, line->size() - 5);
+    }
+    EXPECT_EQ(*line, WithName(step.expect, name));
+    if (!step.reply.empty()) peer.Write(WithName(step.reply, name));
+  }
+  return name;
+}
+
+const std::vector<Step> kOpenFile = {
+    {"G802\n", "ok\n"},
+    {"M21\n", "echo:SD card ok\nok\n"},
+    {"M28 {name}\n", "Writing to file: {name}\nok\n"},
+};
+
+// True when nothing holds the port any more.
+bool PortIsFree(const std::string& path) {
+  std::unique_ptr<SerialPort> port = OpenSerialPort(path);
+  return port != nullptr;
+}
+
+TEST_F(UploadE2eTest, ThreeLinesScriptedExactly) {
+  PtyPeer peer;
+  std::string path = WriteGCode("three.gcode", 3);
+  auto upload = StartUpload(path, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"G1 X1 Y1\n", "ok T:20.0\n"},
+                             {"G1 X2 Y2\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  std::string name = Play(peer, steps);
+  HttpReply reply = upload.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+  EXPECT_EQ(transmitter_->Filename, name);
+  EXPECT_FALSE(peer.ReadLine(100ms));
+  EXPECT_TRUE(PortIsFree(peer.Path()));
+}
+
+TEST_F(UploadE2eTest, FirmwareFailuresResetAndReleaseThePort) {
+  const struct {
+    const char* code;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"PE9\n",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "echo:SD init fail\n"},
+        {"G801\n", "ok\n"}}},
+      {"PE10\n",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "echo:error writing to file: {name}\n"},
+        {"G801\n", "ok\n"}}},
+      {"PE12\n",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "open failed, File: {name}.\n"},
+        {"G801\n", "ok\n"}}},
+      {"PE6\n",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n",
+         "Error:Line Number is not Last Line Number+1, Last Line: 0\n"},
+        {"M29 \n", ""},
+        {"G801\n", "ok\n"}}},
+      {"PE6\n",  // an "ok" with nothing before it
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "ok\n"},
+        {"M29 \n", ""},
+        {"G801\n", "ok\n"}}},
+      {"PE4\n",  // the printer goes quiet: no reset, nobody would answer
+       {{"G802\n", "ok\n"}, {"M21\n", "SD card ok\n"}}},
+  };
+  std::string path = WriteGCode("failing.gcode", 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    PtyPeer peer;
+    auto upload = StartUpload(path, peer.Path());
+    Play(peer, c.steps);
+    HttpReply reply = upload.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(NewErr(), c.code);
+    EXPECT_EQ(NewOut(), "");
+    EXPECT_FALSE(peer.ReadLine(100ms)) << "no file line may follow";
+    EXPECT_TRUE(PortIsFree(peer.Path()));
+  }
+}
+
+TEST_F(UploadE2eTest, CancelMidStreamClosesTheFileAndIsRememberedLater) {
+  PtyPeer peer;
+  std::string path = WriteGCode("cancelled.gcode", 3);
+  auto upload = StartUpload(path, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.push_back({"G1 X0 Y0\n", "ok\n"});
+  steps.push_back({"G1 X1 Y1\n", ""});  // held while the cancel arrives
+  std::string name = Play(peer, steps);
+
+  auto started = Clock::now();
+  HttpReply cancel = Cancel();
+  EXPECT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "");
+  EXPECT_EQ(upload.wait_for(0ms), std::future_status::timeout)
+      << "the cancel is answered without waiting for the run";
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  peer.Write("ok\n");
+  Play(peer, {{"M29 {name}\n", "Done saving file.\n"}, {"G801\n", "ok\n"}},
+       name);
+  EXPECT_EQ(upload.get().status, 200);
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:34\nPM4\n");
+  EXPECT_EQ(NewErr(), "");
+  EXPECT_EQ(transmitter_->PreviousFileName, name);
+  EXPECT_TRUE(PortIsFree(peer.Path()));
+
+  // The next upload finds the card refusing its new file and closes the
+  // cancelled one by name.
+  upload = StartUpload(path, peer.Path());
+  Play(peer, {{"G802\n", "ok\n"},
+              {"M21\n", "SD card ok\nok\n"},
+              {"M28 {name}\n", "ok\n"},
+              {"M29 " + name + "\n", ""},
+              {"G801\n", "ok\n"}});
+  upload.get();
+  EXPECT_EQ(NewErr(), "PE6\n");
+}
+
+TEST_F(UploadE2eTest, UnplugMidStreamFailsFastAndTheNextUploadStartsClean) {
+  std::string path = WriteGCode("unplugged.gcode", 5);
+  {
+    PtyPeer peer;
+    auto upload = StartUpload(path, peer.Path());
+    std::vector<Step> steps = kOpenFile;
+    steps.push_back({"G1 X0 Y0\n", "ok\n"});
+    steps.push_back({"G1 X1 Y1\n", ""});
+    Play(peer, steps);
+    auto unplugged = Clock::now();
+    peer.Unplug();
+    ASSERT_EQ(upload.wait_for(1500ms), std::future_status::ready);
+    EXPECT_LT(Clock::now() - unplugged, 1500ms);
+    EXPECT_EQ(upload.get().status, 200);
+    EXPECT_EQ(NewErr(), "PE4\n");
+    EXPECT_EQ(NewOut(), "Pct:0\nPct:20\n");
+  }
+
+  PtyPeer peer;
+  std::string next = WriteGCode("next.gcode", 2);
+  auto upload = StartUpload(next, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"G1 X1 Y1\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  Play(peer, steps);
+  upload.get();
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+}
+
+TEST_F(UploadE2eTest, RefusedLineReleasesThePort) {
+  PtyPeer peer;
+  std::string path = WriteGCode("refused.gcode", 3);
+  auto upload = StartUpload(path, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.push_back({"G1 X0 Y0\n", "Error:Printer halted. kill() called!\n"});
+  Play(peer, steps);
+  upload.get();
+  EXPECT_EQ(NewOut(), "Pct:0\n");
+  EXPECT_EQ(NewErr(), "");
+
+  // The same printer takes the next upload; nothing holds its port.
+  upload = StartUpload(path, peer.Path());
+  std::vector<Step> retry = kOpenFile;
+  retry.insert(retry.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"G1 X1 Y1\n", "ok\n"},
+                             {"G1 X2 Y2\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  Play(peer, retry);
+  upload.get();
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+}
+
+TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
+  PtyPeer first_printer, second_printer;
+  std::string first = WriteGCode("first.gcode", 2);
+  std::string second = WriteGCode("second.gcode", 4);
+  auto upload = StartUpload(first, first_printer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.push_back({"G1 X0 Y0\n", ""});
+  std::string name = Play(first_printer, steps);
+
+  auto started = Clock::now();
+  HttpReply refused = Upload(second, second_printer.Path());
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(NewErr(), "PE1\n");
+  EXPECT_EQ(transmitter_->GCodeFilePath, first);
+  EXPECT_FALSE(second_printer.ReadLine(100ms));
+
+  first_printer.Write("ok\n");
+  Play(first_printer, {{"G1 X1 Y1\n", "ok\n"},
+                       {"M29 {name}\n", "Done saving file.\n"},
+                       {"M32 {name}\n", "ok\n"}},
+       name);
+  upload.get();
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+}
+
+TEST_F(UploadE2eTest, CancelWithNoUploadRunningIsForgotten) {
+  EXPECT_EQ(Cancel().status, 200);
+  PtyPeer peer;
+  std::string path = WriteGCode("after_cancel.gcode", 1);
+  auto upload = StartUpload(path, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  Play(peer, steps);
+  upload.get();
+  EXPECT_EQ(NewOut(), "Pct:0\nPM5\n");
+}
+
+TEST_F(UploadE2eTest, FileWithNothingToSendNeverOpensThePort) {
+  PtyPeer peer;
+  std::string path = (dir_ / "comments.gcode").string();
+  std::ofstream(path) << "; generated by a slicer\n\n;LAYER:0\n";
+  HttpReply reply = Upload(path, peer.Path());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(NewErr(), "PE2\n");
+  EXPECT_EQ(NewOut(), "");
+  EXPECT_FALSE(peer.ReadLine(200ms));
+}
+
+TEST_F(UploadE2eTest, SilentPrinterEndsTheWaitButTrickleKeepsItAlive) {
+  PtyPeer peer;
+  std::string path = WriteGCode("silence.gcode", 2);
+  auto upload = StartUpload(path, peer.Path());
+  std::vector<Step> steps = kOpenFile;
+  steps.push_back({"G1 X0 Y0\n", ""});
+  Play(peer, steps);
+  // Each byte comes within the 400 ms limit though the reply as a whole
+  // takes longer: the wait goes on.
+  for (char c : std::string("ok\n")) {
+    std::this_thread::sleep_for(250ms);
+    peer.Write(std::string(1, c));
+  }
+  Play(peer, {{"G1 X1 Y1\n", ""}});  // and now nothing at all
+  HttpReply reply = upload.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(NewErr(), "PE4\n");
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:50\n");
+  EXPECT_TRUE(PortIsFree(peer.Path()));
+  EXPECT_TRUE(transmitter_->CleanedGCodeLines.empty());
+}
+
+TEST_F(UploadE2eTest, QueryValuesAreDecodedBeforeUse) {
+  PtyPeer peer;
+  std::string path = WriteGCode("with blank.gcode", 1);
+  std::string encoded = path.substr(0, path.find("with blank")) + "with+blank.gcode";
+  auto upload = std::async(std::launch::async, [&] {
+    return Get(server_->port(), "/usbtransferfile?filepath=" + encoded +
+                                    ";portname=" + peer.Path() +
+                                    "&filepath=/nonexistent");
+  });
+  std::vector<Step> steps = kOpenFile;
+  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  Play(peer, steps);
+  EXPECT_EQ(upload.get().status, 200);
+  EXPECT_EQ(NewOut(), "Pct:0\nPM5\n");
+}
+
+TEST_F(UploadE2eTest, SimulatorReceivesTheFileOnItsCard) {
+  PrinterSimulatorProcess printer;
+  ASSERT_TRUE(printer.Started());
+  std::string path = (dir_ / "part.gcode").string();
+  std::ofstream(path, std::ios::binary)
+      << "; header\r\nG28\r\nM104 S200 ; heat\r\n  G1 X5  \nG1 Y5";
+  HttpReply reply = Upload(path, printer.PortPath());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:25\nPct:50\nPct:75\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+  const std::string& name = transmitter_->Filename;
+  EXPECT_EQ(printer.SdFiles(), std::vector<std::string>{name});
+  EXPECT_EQ(printer.SdFile(name), "G28\nM104 S200\n  G1 X5  \nG1 Y5\n");
+  EXPECT_EQ(printer.ReceivedLines(),
+            "G802\nM21\nM28 " + name + "\nG28\nM104 S200\n  G1 X5  \nG1 Y5\nM29 " +
+                name + "\nM32 " + name + "\n");
+}
+
+TEST_F(UploadE2eTest, SimulatorFaultsEndTheRunWithTheirCode) {
+  const struct {
+    std::vector<std::string> options;
+    const char* err;
+    const char* out;
+  } cases[] = {
+      {{"--fault", "sd-init-fail"}, "PE9\n", ""},
+      {{"--fault", "write-error"}, "PE10\n", ""},
+      {{"--fault", "open-failed"}, "PE12\n", ""},
+      {{"--fault", "line-number"}, "PE6\n", ""},
+      {{"--fault", "lone-ok"}, "PE6\n", ""},
+      {{"--fault", "crlf-ok"}, "PE4\n", ""},  // "ok\r" never passes the check
+      {{"--fault", "file-line-error", "--fault-line", "2"}, "", "Pct:0\nPct:25\n"},
+      {{"--fault", "save-missing"}, "", "Pct:0\nPct:25\nPct:50\nPct:75\n"},
+      // Hangs up after answering the 2nd file line; the 3rd is sent first.
+      {{"--unplug-after", "5"}, "PE4\n", "Pct:0\nPct:25\nPct:50\n"},
+  };
+  std::string path = WriteGCode("four.gcode", 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started());
+    HttpReply reply = Upload(path, printer.PortPath());
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(NewErr(), c.err);
+    EXPECT_EQ(NewOut(), c.out);
+    if (!printer.WaitForExit(0ms)) {
+      EXPECT_TRUE(PortIsFree(printer.PortPath()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace printer_link
