@@ -1,6 +1,16 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#if defined(__SSE2__) || defined(_M_X64) || \
+    (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define PRINTER_LINK_HAVE_SSE2 1
+#endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 #include "transmitter/serial_file_transmitter.h"
 #include "transmitter/unicode_space.h"
@@ -14,24 +24,105 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 65535;
 
 // Large reads keep the pass close to the speed of the disk cache; the buffer
-// also holds the unfinished line carried over from the previous read.
+// also holds the unfinished line carried over from the previous read, and
+// a block of slack so that scanning may look past the data's end.
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlockBytes = 64;
 constexpr std::size_t kBufferBytes = kReadBytes + kMaxLineBytes;
 
 enum class ReadEnd { kEndOfFile, kCanceled, kRefused };
 
-// Appends the cleaned form of one line (ending removed) to `out`: unchanged
-// when it holds no ";", else the text before the first ";" trimmed.
-inline void KeepLine(const char* line, std::size_t length, LineStore& out) {
-  if (length == 0) return;
-  const void* semicolon = std::memchr(line, ';', length);
-  if (semicolon == nullptr) {
-    out.Append(std::string_view(line, length));
-    return;
+// Bit i of *feeds is set where block[i] is a line feed, of *semicolons where
+// it is a ";", for the 64 bytes at `block`.
+inline void FindSeparators(const char* block, std::uint64_t* feeds,
+                           std::uint64_t* semicolons) {
+#ifdef PRINTER_LINK_HAVE_SSE2
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i* p = reinterpret_cast<const __m128i*>(block);
+  const __m128i b0 = _mm_loadu_si128(p);
+  const __m128i b1 = _mm_loadu_si128(p + 1);
+  const __m128i b2 = _mm_loadu_si128(p + 2);
+  const __m128i b3 = _mm_loadu_si128(p + 3);
+  auto mask = [](__m128i a, __m128i b, __m128i c, __m128i d, __m128i wanted) {
+    const auto bits = [&](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted))));
+    };
+    return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
+  };
+  *feeds = mask(b0, b1, b2, b3, feed);
+  *semicolons = mask(b0, b1, b2, b3, semicolon);
+#else
+  std::uint64_t f = 0, s = 0;
+  for (int i = 0; i < 64; ++i) {
+    f |= static_cast<std::uint64_t>(block[i] == '\n') << i;
+    s |= static_cast<std::uint64_t>(block[i] == ';') << i;
   }
-  std::string_view code = TrimUnicodeSpace(std::string_view(
-      line, static_cast<std::size_t>(static_cast<const char*>(semicolon) - line)));
+  *feeds = f;
+  *semicolons = s;
+#endif
+}
+
+inline int LowestBit(std::uint64_t mask) {
+#if defined(_MSC_VER) && !defined(__clang__)
+  unsigned long index;
+  _BitScanForward64(&index, mask);
+  return static_cast<int>(index);
+#else
+  return __builtin_ctzll(mask);
+#endif
+}
+
+// Appends the cleaned form of a line that holds a ";": the text before the
+// first ";", trimmed, unless nothing is left.
+void KeepCommentedLine(const char* line, std::size_t length, LineStore& out) {
+  const char* semicolon = static_cast<const char*>(std::memchr(line, ';', length));
+  std::string_view code = TrimUnicodeSpace(
+      std::string_view(line, static_cast<std::size_t>(semicolon - line)));
   if (!code.empty()) out.Append(code);
+}
+
+// Cleans the whole lines in [*begin, end) and moves *begin past the last
+// line feed. Line feeds and semicolons are found 64 bytes at a time, so a
+// line without a comment costs no search of its own.
+ReadEnd CleanWholeLines(const char** begin, const char* end,
+                        const std::atomic<bool>& canceled, LineStore& out) {
+  const char* line = *begin;
+  bool semicolon_in_line = false;
+  for (const char* block = line; block < end; block += kBlockBytes) {
+    std::uint64_t feeds, semicolons;
+    FindSeparators(block, &feeds, &semicolons);
+    const std::size_t valid = static_cast<std::size_t>(end - block);
+    if (valid < kBlockBytes) {
+      const std::uint64_t keep = (std::uint64_t{1} << valid) - 1;
+      feeds &= keep;
+      semicolons &= keep;
+    }
+    while (feeds != 0) {
+      const int bit = LowestBit(feeds);
+      const std::uint64_t upto_feed = (std::uint64_t{2} << bit) - 1;  // bits 0..bit
+      const bool commented = semicolon_in_line || (semicolons & upto_feed) != 0;
+      semicolons &= ~upto_feed;
+      feeds &= feeds - 1;
+      semicolon_in_line = false;
+
+      const char* feed = block + bit;
+      std::size_t length = static_cast<std::size_t>(feed - line);
+      if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
+      if (length > kMaxLineBytes) return ReadEnd::kRefused;
+      if (length > 0 && line[length - 1] == '\r') --length;
+      if (commented) {
+        KeepCommentedLine(line, length, out);
+      } else if (length > 0) {
+        out.Append(std::string_view(line, length));
+      }
+      line = feed + 1;
+    }
+    semicolon_in_line = semicolon_in_line || semicolons != 0;
+  }
+  *begin = line;
+  return ReadEnd::kEndOfFile;
 }
 
 // Cleans `file` into `out` in one pass of large reads. The cancel flag is
@@ -39,7 +130,7 @@ inline void KeepLine(const char* line, std::size_t length, LineStore& out) {
 ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
                    LineStore& out) {
   std::unique_ptr<char[]> buffer =
-      std::make_unique_for_overwrite<char[]>(kBufferBytes);
+      std::make_unique_for_overwrite<char[]>(kBufferBytes + kBlockBytes);
   char* const base = buffer.get();
   std::size_t carried = 0;  // bytes of an unfinished line at base
   for (;;) {
@@ -47,15 +138,8 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
     const std::size_t got = std::fread(base + carried, 1, wanted, file);
     const char* next = base;
     const char* const end = base + carried + got;
-    while (const void* found = std::memchr(next, '\n', end - next)) {
-      const char* feed = static_cast<const char*>(found);
-      std::size_t length = static_cast<std::size_t>(feed - next);
-      if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
-      if (length > kMaxLineBytes) return ReadEnd::kRefused;
-      if (length > 0 && next[length - 1] == '\r') --length;
-      KeepLine(next, length, out);
-      next = feed + 1;
-    }
+    const ReadEnd result = CleanWholeLines(&next, end, canceled, out);
+    if (result != ReadEnd::kEndOfFile) return result;
     carried = static_cast<std::size_t>(end - next);
     if (carried > kMaxLineBytes) {
       // Already too long before its line feed (or the end) has been seen.
@@ -69,7 +153,11 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
         if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
         std::size_t length = carried;
         if (next[length - 1] == '\r') --length;
-        KeepLine(next, length, out);
+        if (std::memchr(next, ';', length) != nullptr) {
+          KeepCommentedLine(next, length, out);
+        } else if (length > 0) {
+          out.Append(std::string_view(next, length));
+        }
       }
       return ReadEnd::kEndOfFile;
     }
