@@ -13,6 +13,8 @@ struct PortInfo {
   std::string name;       // what OpenSerialPort() accepts: "/dev/ttyACM0", "COM3"
   bool is_usb = false;    // the device sits on USB
   std::string vendor_id;  // USB vendor id, four hex characters as the OS spells them; empty unless is_usb
+
+  bool operator==(const PortInfo&) const = default;
 };
 
 class PortLister {
