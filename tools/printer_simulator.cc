@@ -54,8 +54,8 @@ const char* const kFaults[] = {
     "crlf-ok",         // every "ok" is sent as "ok\r\n"
 };
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* to) {
+  std::fprintf(to,
       "usage: printer-simulator [options]\n"
       "  --sd-dir DIR          folder standing for the SD card (default sd-card)\n"
       "  --log FILE            append every received line to FILE\n"
@@ -67,8 +67,8 @@ void Usage() {
       "  --unplug-after N      answer the first N lines, then hang up and exit\n"
       "  --fault-line N        first file line hit by file-line-error (default 1)\n"
       "  --fault NAME          one of:");
-  for (const char* f : kFaults) std::fprintf(stderr, " %s", f);
-  std::fprintf(stderr, "\n");
+  for (const char* f : kFaults) std::fprintf(to, " %s", f);
+  std::fprintf(to, "\n");
 }
 
 bool ParseLong(const char* text, long* out) {
@@ -342,9 +342,13 @@ int OpenPseudoTerminal(std::string* slave_path, int* slave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    Usage(stdout);
+    return 0;
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   std::error_code ec;
