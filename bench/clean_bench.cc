@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "transmitter/serial_file_transmitter.h"
 
@@ -118,6 +120,23 @@ double TimeWordCount(const std::string& path) {
   return Seconds(end - start);
 }
 
+// Wall time to obtain `bytes` of fresh memory in 1 MiB blocks and touch each
+// page once: the kernel's share of storing the cleaned lines, which `wc -l`
+// never pays.
+double TimeFreshMemory(std::uint64_t bytes) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  const auto start = Clock::now();
+  for (std::uint64_t done = 0; done < bytes; done += kBlock) {
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    char* block = blocks.back().get();
+    for (std::size_t i = 0; i < kBlock; i += 4096) block[i] = 1;
+  }
+  const auto end = Clock::now();
+  return Seconds(end - start);
+}
+
 TransmitterOptions QuietOptions() {
   TransmitterOptions options;
   options.status_out_fd = open("/dev/null", O_WRONLY);
@@ -215,6 +234,12 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
+  const std::uint64_t stored = cleaned + 8 * child_lines;
+  double memory_best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    memory_best = std::min(memory_best, TimeFreshMemory(stored));
+  }
+
   const double wc_rate = size_mb / wc_best;
   const double clean_rate = size_mb / clean_best;
   const double budget = static_cast<double>(cleaned) + 8.0 * child_lines;
@@ -223,7 +248,12 @@ int Run(int argc, char** argv) {
   std::printf("%-14s %10s %10s\n", "", "best of 3", "MB/s");
   std::printf("%-14s %9.3fs %10.0f\n", "wc -l", wc_best, wc_rate);
   std::printf("%-14s %9.3fs %10.0f\n", "CleanGCodeFile", clean_best, clean_rate);
-  std::printf("throughput     %.2f of wc -l (goal >= 0.50)\n", clean_rate / wc_rate);
+  std::printf("%-14s %9.3fs %10s  (%.1f MB of new pages touched)\n",
+              "fresh memory", memory_best, "", stored / 1e6);
+  std::printf("throughput     %.2f of wc -l (goal >= 0.50); "
+              "%.2f of wc -l plus fresh memory\n",
+              clean_rate / wc_rate,
+              (wc_best + memory_best) / clean_best);
   std::printf("peak memory    %.1f MB = %.3f x (cleaned bytes + 8 per line) "
               "(goal <= 1.300)\n",
               peak / 1e6, peak / budget);
