@@ -188,7 +188,11 @@ struct Connection {
 // Everything connection threads use. They hold it by shared_ptr, so it
 // outlives the server object when the entry exits without joining them.
 struct SharedState {
-  explicit SharedState(Handler h) : handler(std::move(h)) {}
+  explicit SharedState(Handler h) : handler(std::move(h)) {
+    // The context sets up its reactor, which needs descriptors, with its
+    // first socket; do it now rather than at an accept while they run out.
+    tcp::socket warm_up(connection_context);
+  }
 
   Handler handler;
   // Accepted sockets belong to this context; it is never run, as connection
@@ -204,7 +208,7 @@ struct SharedState {
 
 // ---- Serving one connection ------------------------------------------------
 
-enum class ReadOutcome { kRequest, kClosed, kBadRequest, kTooLarge, kBadVersion };
+enum class ReadOutcome { kRequest, kClosed, kBadRequest, kTooLarge };
 
 ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                         RequestParser& parser) {
@@ -217,11 +221,9 @@ ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
     // The header container refuses a single field over 64 KiB.
     return ReadOutcome::kTooLarge;
   }
-  if (!ec) {
-    unsigned version = parser.get().version();
-    return version == 10 || version == 11 ? ReadOutcome::kRequest
-                                          : ReadOutcome::kBadVersion;
-  }
+  // The parser takes HTTP/1.0 and HTTP/1.1 only; other versions are
+  // malformed to it.
+  if (!ec) return ReadOutcome::kRequest;
   if (ec == http::error::header_limit) return ReadOutcome::kTooLarge;
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
       ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -386,11 +388,6 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     if (outcome == ReadOutcome::kClosed) break;
     if (outcome == ReadOutcome::kTooLarge) {
       SendError(socket, 11, 431, "431 Request Header Fields Too Large", true);
-      CloseGracefully(socket);
-      break;
-    }
-    if (outcome == ReadOutcome::kBadVersion) {
-      SendError(socket, 11, 505, "505 HTTP Version Not Supported", true);
       CloseGracefully(socket);
       break;
     }
@@ -591,7 +588,11 @@ void HttpServer::Serve() {
         *acceptor, std::make_shared<asio::steady_timer>(impl_->accept_context),
         std::chrono::milliseconds(0));
   }
-  impl_->accept_context.run();
+  try {
+    impl_->accept_context.run();
+  } catch (const std::exception& e) {
+    Diagnose(std::string("http: serving failed: ") + e.what());
+  }
 
   std::lock_guard<std::mutex> lock(impl_->shared->mu);
   impl_->shared->listen_fds.clear();
