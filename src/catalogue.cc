@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -33,7 +32,11 @@ std::string LoadProgramMessageFile(const std::string& working_directory,
 
   std::ifstream in(path, std::ios::binary);
   std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+  // istream::read turns a read error (a directory, say) into badbit, where
+  // reading through the stream buffer directly would throw.
+  char buf[4096];
+  while (in && in.read(buf, sizeof buf)) text.append(buf, sizeof buf);
+  if (in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
   if (!in.is_open() || in.bad()) {
     // The host reads this as it stands; it carries no line feed.
     WriteMessage(err_fd, "program_messages.json could not be found.");
