@@ -186,6 +186,20 @@ TEST_F(ZOffsetTest, PortHeldElsewhereGivesPE1AndSendsNothing) {
   EXPECT_GT(held->Read(buf, sizeof buf, milliseconds(2000)), 0);
 }
 
+TEST_F(ZOffsetTest, OnlyAnExactOkAnswersTheOffsetLine) {
+  TransmitterOptions options = capture_.Options();
+  options.reply_silence_limit = milliseconds(500);
+  SerialFileTransmitter impatient(options);
+  for (const char* reply : {"ok\r\n", "echo:ok\n", "OK\n", "ok \n"}) {
+    std::thread printer([&] { Answer(&peer_, "M851 Z1\n", reply); });
+    EXPECT_FALSE(impatient.UpdateZAxis("1", peer_.Path())) << reply;
+    printer.join();
+  }
+  EXPECT_EQ(capture_.Err(), "PE4\nPE4\nPE4\nPE4\n");
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_FALSE(peer_.ReadLine(milliseconds(200)).has_value());  // no M500
+}
+
 TEST_F(ZOffsetTest, UpdateStopsWhenSavingFails) {
   std::thread printer([&] {
     Answer(&peer_, "M851 Z0.1\n", "ok\n");
