@@ -1,6 +1,7 @@
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,9 +140,21 @@ TEST(SerialPortTest, DiscardDropsOsInputButNotWhatTheReaderHolds) {
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "first\n");
   peer.Write("stale\n");
-  // Give the pseudo-terminal time to move the bytes to our side.
-  std::this_thread::sleep_for(milliseconds(200));
+  // Wait until the bytes sit in the terminal's input queue, watched through
+  // a second descriptor of the same terminal.
+  int watch = ::open(peer.Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  int queued = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (::ioctl(watch, FIONREAD, &queued) == 0 && queued < 6 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(queued, 6);
   port->DiscardInput();
+  EXPECT_EQ(::ioctl(watch, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  ::close(watch);
   peer.Write("fresh\n");
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "held\n");
