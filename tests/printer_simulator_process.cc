@@ -52,6 +52,8 @@ PrinterSimulatorProcess::PrinterSimulatorProcess(std::vector<std::string> option
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // Pipes and sockets of the test must not stay open in the simulator.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
