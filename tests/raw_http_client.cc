@@ -33,6 +33,16 @@ RawHttpClient::RawHttpClient(RawHttpClient&& other) noexcept
   other.fd_ = -1;
 }
 
+RawHttpClient& RawHttpClient::operator=(RawHttpClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    pending_ = std::move(other.pending_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
 std::optional<RawHttpClient> RawHttpClient::Connect(std::uint16_t port,
                                                     const char* address) {
   sockaddr_storage storage{};

@@ -29,6 +29,7 @@ class RawHttpClient {
   explicit RawHttpClient(int fd);
   ~RawHttpClient();
   RawHttpClient(RawHttpClient&& other) noexcept;
+  RawHttpClient& operator=(RawHttpClient&& other) noexcept;
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
 
