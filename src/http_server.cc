@@ -24,6 +24,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -216,7 +218,17 @@ ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   try {
-    http::read(socket, buffer, parser, ec);
+    http::read_header(socket, buffer, parser, ec);
+    // A client that waits to be asked for its body is asked at once, as
+    // every route takes any request.
+    if (!ec && !parser.is_done() && parser.get().version() >= 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) return ReadOutcome::kClosed;
+    }
+    if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
   } catch (const std::length_error&) {
     // The header container refuses a single field over 64 KiB.
     return ReadOutcome::kTooLarge;

@@ -321,6 +321,21 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+TEST(HttpServerTest, ClientWaitingForContinueIsAskedForItsBody) {
+  TestServer server([](ResponseWriter& w, const Request& r) { w.Write(r.method); });
+  RawHttpClient client = server.Connect();
+  ASSERT_TRUE(client.Send(SimpleRequest(
+      "POST", "/", "Content-Length: 5\r\nExpect: 100-continue\r\n")));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.Send("hello"));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "POST");
+}
+
 struct MalformedCase {
   const char* name;
   std::string request;

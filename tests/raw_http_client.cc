@@ -127,7 +127,11 @@ std::optional<RawResponse> RawHttpClient::Read(bool head_request,
     response.headers.emplace_back(line.substr(0, colon), value);
     pos = next + 2;
   }
-  if (head_request) return response;
+  // HEAD answers, interim (1xx), 204 and 304 answers have no body.
+  if (head_request || response.status / 100 == 1 || response.status == 204 ||
+      response.status == 304) {
+    return response;
+  }
 
   if (const std::string* length = response.Header("Content-Length")) {
     std::size_t want = std::stoul(*length);

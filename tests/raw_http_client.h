@@ -42,7 +42,8 @@ class RawHttpClient {
   bool Send(std::string_view bytes);
 
   // Reads one response. Its body is framed by Content-Length, or read to
-  // the end of the stream without one; `head_request` reads no body. Nothing
+  // the end of the stream without one; `head_request` and 1xx, 204 and 304
+  // answers read no body. Nothing
   // when the stream ends or `limit` passes before a whole response (the
   // limit only keeps a broken server from hanging the test).
   std::optional<RawResponse> Read(
