@@ -39,20 +39,19 @@ inline void FindSeparators(const char* block, std::uint64_t* feeds,
 #ifdef PRINTER_LINK_HAVE_SSE2
   const __m128i feed = _mm_set1_epi8('\n');
   const __m128i semicolon = _mm_set1_epi8(';');
-  const __m128i* p = reinterpret_cast<const __m128i*>(block);
-  const __m128i b0 = _mm_loadu_si128(p);
-  const __m128i b1 = _mm_loadu_si128(p + 1);
-  const __m128i b2 = _mm_loadu_si128(p + 2);
-  const __m128i b3 = _mm_loadu_si128(p + 3);
-  auto mask = [](__m128i a, __m128i b, __m128i c, __m128i d, __m128i wanted) {
-    const auto bits = [&](__m128i x) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted))));
-    };
-    return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
-  };
-  *feeds = mask(b0, b1, b2, b3, feed);
-  *semicolons = mask(b0, b1, b2, b3, semicolon);
+  std::uint64_t f = 0, s = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(block) + i);
+    f |= static_cast<std::uint64_t>(static_cast<unsigned>(
+             _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))))
+         << (16 * i);
+    s |= static_cast<std::uint64_t>(static_cast<unsigned>(
+             _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, semicolon))))
+         << (16 * i);
+  }
+  *feeds = f;
+  *semicolons = s;
 #else
   std::uint64_t f = 0, s = 0;
   for (int i = 0; i < 64; ++i) {
