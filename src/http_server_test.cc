@@ -623,6 +623,40 @@ TEST(HttpServerTest, AcceptedConnectionsProbeAfterThreeMinutes) {
   EXPECT_EQ(interval, 180);
 }
 
+// The listening socket of `server` on 127.0.0.1, found in this process.
+int ListeningSocketOf(std::uint16_t port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_in a{};
+    socklen_t la = sizeof a;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+        !listening ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+        a.sin_family != AF_INET || ntohs(a.sin_port) != port) {
+      continue;
+    }
+    found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(HttpServerTest, AcceptFailureThatRetryingCannotMendEndsServing) {
+  StderrCapture err;
+  TestServer server([](ResponseWriter&, const Request&) {});
+  int fd = ListeningSocketOf(server.port());
+  ASSERT_GE(fd, 0);
+  // Behind the server's back: accept() now fails with EINVAL.
+  ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  EXPECT_TRUE(server.ServeReturned());
+  EXPECT_THAT(err.Text(), HasSubstr("accept failed"));
+}
+
 bool HasIpv6Loopback() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;

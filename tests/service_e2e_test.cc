@@ -182,6 +182,27 @@ TEST_F(ServiceE2eTest, PortInUseEndsAtOnceAndQuietly) {
   close(holder);
 }
 
+TEST_F(ServiceE2eTest, WithoutIpv6ServesOnIpv4Alone) {
+  InstallCatalogue();
+  bool disabled = false;
+  network_.Run([&] {
+    std::ofstream knob("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+    disabled = static_cast<bool>(knob << "1" << std::flush);
+  });
+  if (!disabled) GTEST_SKIP() << "cannot switch IPv6 off in the namespace";
+
+  auto service = StartService();
+  ASSERT_NE(service, nullptr);
+  RawHttpClient client = Connect();
+  ASSERT_TRUE(client.Send(SimpleRequest("GET", "/")));
+  auto response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  // IPv6 was really off: nothing answers on ::1.
+  EXPECT_FALSE(network_.Connect(kServicePort, "::1", std::chrono::milliseconds(50)));
+  Stop(*service);
+}
+
 TEST_F(ServiceE2eTest, StopCutsOffARunningUpload) {
   InstallCatalogue();
   fs::path gcode = dir_ / "part.gcode";
