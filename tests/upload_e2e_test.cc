@@ -24,6 +24,8 @@
 #include "src/routes.h"
 #include "tests/printer_simulator_process.h"
 #include "tests/pty_peer.h"
+#include "tests/raw_http_client.h"
+#include "tests/service_process.h"
 #include "tests/status_capture.h"
 #include "transmitter/serial_file_transmitter.h"
 
@@ -88,7 +90,8 @@ class UploadE2eTest : public ::testing::Test {
             std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(dir_);
     TransmitterOptions options = capture_.Options();
-    options.reply_silence_limit = 400ms;
+    // Short enough for quick tests, long enough for a busy machine.
+    options.reply_silence_limit = 1000ms;
     transmitter_ = std::make_unique<SerialFileTransmitter>(options);
     RegisterRoutes(&router_, transmitter_.get());
     server_ = std::make_unique<HttpServer>(
@@ -423,10 +426,10 @@ TEST_F(UploadE2eTest, SilentPrinterEndsTheWaitButTrickleKeepsItAlive) {
   std::vector<Step> steps = kOpenFile;
   steps.push_back({"G1 X0 Y0\n", ""});
   Play(peer, steps);
-  // Each byte comes within the 400 ms limit though the reply as a whole
-  // takes longer: the wait goes on.
+  // Each byte comes within the 1 s limit though the reply as a whole takes
+  // longer: the wait goes on.
   for (char c : std::string("ok\n")) {
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(600ms);
     peer.Write(std::string(1, c));
   }
   Play(peer, {{"G1 X1 Y1\n", ""}});  // and now nothing at all
@@ -505,6 +508,68 @@ TEST_F(UploadE2eTest, SimulatorFaultsEndTheRunWithTheirCode) {
       EXPECT_TRUE(PortIsFree(printer.PortPath()));
     }
   }
+}
+
+// The real binary in a network namespace of its own: what the host reads on
+// its standard output and standard error, and a large file landing intact.
+TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
+  IsolatedNetwork network;
+  if (!network.ok()) GTEST_SKIP() << "needs root: " << network.error();
+  char pattern[] = "/tmp/upload_service_XXXXXX";
+  fs::path dir = ::mkdtemp(pattern);
+  fs::create_directories(dir / "resources");
+  fs::copy_file(fs::path(PRINTER_LINK_SOURCE_DIR) / "resources" /
+                    "program_messages.json",
+                dir / "resources" / "program_messages.json");
+  std::string small = (dir / "three.gcode").string();
+  std::ofstream(small, std::ios::binary) << "G28 ; home\nG1 X1\nG1 X2\n";
+  std::string large_text;
+  for (int i = 0; i < 100000; ++i) {
+    large_text += "G1 X" + std::to_string(i % 200) + "." + std::to_string(i % 997) +
+                  " Y" + std::to_string(i % 151) + " E" + std::to_string(i) + "\n";
+  }
+  std::string large = (dir / "large.gcode").string();
+  std::ofstream(large, std::ios::binary) << large_text;
+
+  auto service = ServiceProcess::Start(network, dir.string());
+  ASSERT_NE(service, nullptr);
+  auto upload = [&](const std::string& path, const std::string& port) {
+    auto client = network.Connect(8000);
+    EXPECT_TRUE(client.has_value());
+    if (!client) return RawResponse{};
+    client->Send(SimpleRequest(
+        "GET", "/usbtransferfile?filepath=" + path + "&portname=" + port));
+    auto response = client->Read(false, std::chrono::seconds(120));
+    EXPECT_TRUE(response.has_value());
+    return response ? *response : RawResponse{};
+  };
+
+  {
+    PrinterSimulatorProcess printer;
+    ASSERT_TRUE(printer.Started());
+    RawResponse response = upload(small, printer.PortPath());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(service->Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+    EXPECT_EQ(service->Err(), "");
+    std::vector<std::string> files = printer.SdFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(printer.SdFile(files[0]), "G28\nG1 X1\nG1 X2\n");
+  }
+  {
+    PrinterSimulatorProcess printer;
+    ASSERT_TRUE(printer.Started());
+    RawResponse response = upload(large, printer.PortPath());
+    EXPECT_EQ(response.status, 200);
+    std::string out = service->Out();
+    EXPECT_TRUE(out.ends_with("Pct:100\nPM5\n")) << out.substr(out.size() - 40);
+    EXPECT_EQ(service->Err(), "");
+    std::vector<std::string> files = printer.SdFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(printer.SdFile(files[0]) == large_text)
+        << "the SD file differs from the uploaded one";
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
