@@ -266,6 +266,8 @@ bool BodyAllowed(int status) {
 }
 
 void SetStatus(http::response<http::string_body>& res, int status) {
+  // A status line holds three digits; anything else is the handler's fault.
+  if (status < 100 || status > 999) status = 500;
   res.result(static_cast<unsigned>(status));
   if (res.reason() == "<unknown-status>") {
     res.reason("Status " + std::to_string(status));
@@ -377,7 +379,8 @@ http::response<http::string_body> BuildResponse(const Request& request,
   return res;
 }
 
-void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
+// Serves requests on `conn` until it closes, fails or the server stops.
+void ServeRequests(SharedState* shared, Connection* conn) {
   tcp::socket& socket = conn->socket;
   beast::flat_buffer buffer;
   for (;;) {
@@ -426,9 +429,7 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     bool keep_alive = header.keep_alive();
     GuardInput guard;
     guard.host = SingleField(header, http::field::host);
-    if (!authority.empty() && request.method != "CONNECT") {
-      guard.authority = authority;
-    }
+    if (!authority.empty()) guard.authority = authority;
     guard.origins = AllFields(header, "Origin");
     guard.fetch_sites = AllFields(header, "Sec-Fetch-Site");
     if (!IsRequestAllowed(guard)) {
@@ -454,7 +455,15 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     if (shared->stopped) break;
     conn->idle = true;
   }
+}
 
+void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
+  try {
+    ServeRequests(shared.get(), conn);
+  } catch (const std::exception& e) {
+    // Out of memory, say: this connection ends, the process goes on.
+    Diagnose(std::string("http: connection failed: ") + e.what());
+  }
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->connections.erase(conn);
   boost::system::error_code ignored;

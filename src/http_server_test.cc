@@ -191,6 +191,8 @@ TEST(HttpServerTest, HandlerStatusHeadersAndBodyGoOut) {
       w.Write("[\"PE0\"]\n");
     } else if (r.path == "/page") {
       w.Write("<html><body>hi</body></html>");
+    } else if (r.path == "/status") {
+      w.WriteHeader(std::stoi(r.QueryValue("code")));
     } else {
       CatchAllHandler(w, r);
     }
@@ -219,6 +221,21 @@ TEST(HttpServerTest, HandlerStatusHeadersAndBodyGoOut) {
   auto page = client.Read();
   ASSERT_TRUE(page);
   EXPECT_EQ(*page->Header("Content-Type"), "text/html; charset=utf-8");
+
+  // Status codes without a reason phrase of their own, and ones that cannot
+  // stand in a status line.
+  const std::pair<const char*, const char*> statuses[] = {
+      {"201", "HTTP/1.1 201 Created"},
+      {"299", "HTTP/1.1 299 Status 299"},
+      {"42", "HTTP/1.1 500 Internal Server Error"},
+      {"1000", "HTTP/1.1 500 Internal Server Error"},
+  };
+  for (const auto& [code, status_line] : statuses) {
+    ASSERT_TRUE(client.Send(SimpleRequest("GET", std::string("/status?code=") + code)));
+    auto response = client.Read();
+    ASSERT_TRUE(response) << code;
+    EXPECT_EQ(response->status_line, status_line);
+  }
 }
 
 TEST(HttpServerTest, EveryMethodRunsTheHandlerAndHeadGetsNoBody) {
