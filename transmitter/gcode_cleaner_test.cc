@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +202,11 @@ TEST_F(CleanGCodeFileTest, CancelDuringReadingEmptiesTheList) {
   t_.GCodeFilePath = dir_ + "/pipe.gcode";
   ASSERT_EQ(mkfifo(t_.GCodeFilePath.c_str(), 0600), 0);
   std::thread writer([&] {
+    // The reader may stop before the last line; its write then just fails.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::ofstream out(t_.GCodeFilePath, std::ios::binary);
     for (int i = 0; i < 200000; ++i) out << "G1 X" << i << "\n";
     out.flush();
