@@ -17,6 +17,9 @@ class HttpServer : public StoppableServer {
   // `handler` serves every request that the server does not answer itself
   // (malformed requests, oversized headers, refused origins).
   explicit HttpServer(Handler handler);
+  // Stops, ends every connection, busy ones too, and waits for their
+  // threads; Serve() must have returned. The program itself exits without
+  // destroying its server.
   ~HttpServer() override;
 
   HttpServer(const HttpServer&) = delete;
