@@ -82,6 +82,19 @@ void KeepCommentedLine(const char* line, std::size_t length, LineStore& out) {
   if (!code.empty()) out.Append(code);
 }
 
+// Appends the cleaned form of the line at `line` (line feed removed, at most
+// kMaxLineBytes): its ending carriage return dropped, then as it stands, or
+// up to its comment and trimmed when `commented` says it holds a ";".
+inline void KeepLine(const char* line, std::size_t length, bool commented,
+                     LineStore& out) {
+  if (length > 0 && line[length - 1] == '\r') --length;
+  if (commented) {
+    KeepCommentedLine(line, length, out);
+  } else if (length > 0) {
+    out.Append(std::string_view(line, length));
+  }
+}
+
 // Cleans the whole lines in [*begin, end) and moves *begin past the last
 // line feed. Line feeds and semicolons are found 64 bytes at a time, so a
 // line without a comment costs no search of its own.
@@ -110,12 +123,7 @@ ReadEnd CleanWholeLines(const char** begin, const char* end,
       std::size_t length = static_cast<std::size_t>(feed - line);
       if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
       if (length > kMaxLineBytes) return ReadEnd::kRefused;
-      if (length > 0 && line[length - 1] == '\r') --length;
-      if (commented) {
-        KeepCommentedLine(line, length, out);
-      } else if (length > 0) {
-        out.Append(std::string_view(line, length));
-      }
+      KeepLine(line, length, commented, out);
       line = feed + 1;
     }
     semicolon_in_line = semicolon_in_line || semicolons != 0;
@@ -150,13 +158,7 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
       if (std::ferror(file)) return ReadEnd::kRefused;
       if (carried > 0) {
         if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
-        std::size_t length = carried;
-        if (next[length - 1] == '\r') --length;
-        if (std::memchr(next, ';', length) != nullptr) {
-          KeepCommentedLine(next, length, out);
-        } else if (length > 0) {
-          out.Append(std::string_view(next, length));
-        }
+        KeepLine(next, carried, std::memchr(next, ';', carried) != nullptr, out);
       }
       return ReadEnd::kEndOfFile;
     }
