@@ -419,6 +419,29 @@ TEST_F(UploadE2eTest, FileWithNothingToSendNeverOpensThePort) {
   EXPECT_FALSE(peer.ReadLine(200ms));
 }
 
+TEST_F(UploadE2eTest, MissingQueryValuesFailBeforeThePrinter) {
+  std::string path = WriteGCode("present.gcode", 2);
+  const struct {
+    std::string target;
+    const char* err;
+  } cases[] = {
+      {"/usbtransferfile", "PE2\n"},
+      {"/usbtransferfile?portname=/dev/null", "PE2\n"},
+      {"/usbtransferfile?filepath=" + path, "PE1\n"},
+      {"/usbtransferfile?filepath=" + path + "&portname=", "PE1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply reply = Get(server_->port(), c.target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(NewErr(), c.err);
+    EXPECT_EQ(NewOut(), "");
+    EXPECT_TRUE(transmitter_->CleanedGCodeLines.empty());
+    EXPECT_EQ(transmitter_->PortName, "");
+  }
+}
+
 TEST_F(UploadE2eTest, SilentPrinterEndsTheWaitButTrickleKeepsItAlive) {
   PtyPeer peer;
   std::string path = WriteGCode("silence.gcode", 2);
