@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__) || defined(_M_X64) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -176,7 +177,13 @@ bool SerialFileTransmitter::CleanGCodeFile() {
   }
   // Reads are already large; a stdio buffer would only add a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  const ReadEnd result = CleanLines(file, IsCanceled, CleanedGCodeLines);
+  ReadEnd result;
+  try {
+    result = CleanLines(file, IsCanceled, CleanedGCodeLines);
+  } catch (const std::bad_alloc&) {
+    // A file too large for the PC's memory is refused like an unreadable one.
+    result = ReadEnd::kRefused;
+  }
   std::fclose(file);
 
   switch (result) {
@@ -188,7 +195,7 @@ bool SerialFileTransmitter::CleanGCodeFile() {
       CleanedGCodeLines.Clear();
       return false;
     case ReadEnd::kRefused:
-      // An over-long line or a read error: no partial upload.
+      // An over-long line, a read error or no memory: no partial upload.
       CleanedGCodeLines.Clear();
       SendErrorMessage("PE2");
       return false;

@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,32 @@ TEST_F(CleanGCodeFileTest, UnopenableFileReportsAndChangesNothing) {
     EXPECT_EQ(t.GCodeNumberOfLines, 7);
     EXPECT_TRUE(t.IsCanceled);
   }
+}
+
+// Past the memory the process may have, the file is refused, not half kept.
+TEST_F(CleanGCodeFileTest, FileBeyondMemoryIsRefused) {
+  ASSERT_FALSE(dir_.empty());
+  t_.GCodeFilePath = dir_ + "/huge.gcode";
+  {
+    std::ofstream out(t_.GCodeFilePath, std::ios::binary);
+    for (int i = 0; i < 2000000; ++i) out << "G1 X1 Y1\n";  // 18 MB
+  }
+  // Runs in a child process, whose address space is capped first.
+  auto clean_with_little_memory = [this] {
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    rlim_t size_kib = 0;
+    while (status >> field && field != "VmSize:") {}
+    status >> size_kib;
+    rlimit cap;
+    cap.rlim_cur = cap.rlim_max = (size_kib + 8 * 1024) * 1024;  // 8 MB spare
+    setrlimit(RLIMIT_AS, &cap);
+    const bool cleaned = t_.CleanGCodeFile();
+    const bool refused = !cleaned && t_.CleanedGCodeLines.empty() &&
+                         capture_.Err() == "PE2\n";
+    _exit(refused ? 0 : 1);
+  };
+  EXPECT_EXIT(clean_with_little_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CleanGCodeFileTest, UnreadableFileIsRefused) {
