@@ -10,7 +10,8 @@
 //
 // Prints lines per second for both, their ratio, the service's user+system
 // CPU time per 1,000 lines, and checks that a check_lines upload lands
-// byte-exact on the simulated SD card (exit status 1 when it does not).
+// byte-exact on the simulated SD card. Any upload that does not land intact,
+// or does not end in "PM5", stops the benchmark with exit status 2.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -293,14 +295,23 @@ Run UploadThroughService(const Service& service, const fs::path& work,
   return {Seconds(took), cpu};
 }
 
-double UploadThroughFloor(const fs::path& work, const std::string& text, int round) {
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Run UploadThroughFloor(const fs::path& work, const std::string& text, int round) {
   Simulator printer(work / ("sd-floor-" + std::to_string(round)));
   FloorLoop loop(printer.port);
+  double cpu_before = OwnCpuSeconds();
   Clock::time_point start = Clock::now();
   loop.Upload(text);
   double took = Seconds(Clock::now() - start);
+  double cpu = OwnCpuSeconds() - cpu_before;
   if (ReadFile(printer.sd / "floor.g") != text) Die("floor: SD file differs");
-  return took;
+  return {took, cpu};
 }
 
 }  // namespace
@@ -318,18 +329,19 @@ int main(int argc, char** argv) {
   fs::path gcode = work / "bench.gcode";
   std::ofstream(gcode, std::ios::binary) << text;
 
-  int failures = 0;
   {
     Service service(work / "service");
     // Interleaved rounds, best of each: other load on the machine only ever
     // slows a round down.
     // CPU time is counted in clock ticks, so it is summed over all rounds.
-    double best_service = 1e9, best_floor = 1e9, cpu_seconds = 0;
+    double best_service = 1e9, best_floor = 1e9, cpu_seconds = 0, floor_cpu = 0;
     for (int round = 0; round < rounds; ++round) {
       Run run = UploadThroughService(service, work, gcode, text, round);
       best_service = std::min(best_service, run.seconds);
       cpu_seconds += run.cpu_seconds;
-      best_floor = std::min(best_floor, UploadThroughFloor(work, text, round));
+      Run floor = UploadThroughFloor(work, text, round);
+      best_floor = std::min(best_floor, floor.seconds);
+      floor_cpu += floor.cpu_seconds;
     }
     double service_rate = lines / best_service;
     double floor_rate = lines / best_floor;
@@ -339,16 +351,19 @@ int main(int argc, char** argv) {
     std::printf("ratio service/floor         %.3f (goal >= 0.95)\n", service_rate / floor_rate);
     std::printf("service CPU (user+system)   %.2f ms per 1,000 lines\n",
                 cpu_seconds * 1000.0 / (rounds * lines / 1000.0));
+    std::printf("floor CPU (user+system)     %.2f ms per 1,000 lines\n",
+                floor_cpu * 1000.0 / (rounds * lines / 1000.0));
 
     if (check_lines > 0) {
       std::string big = MakeGCode(check_lines);
       fs::path big_path = work / "check.gcode";
       std::ofstream(big_path, std::ios::binary) << big;
       Run run = UploadThroughService(service, work, big_path, big, 1000);
-      std::printf("%d-line upload               byte-exact on the SD card, %.1f s\n",
-                  check_lines, run.seconds);
+      std::string label = std::to_string(check_lines) + "-line upload";
+      std::printf("%-28sbyte-exact on the SD card, %.1f s\n", label.c_str(),
+                  run.seconds);
     }
   }
   fs::remove_all(work);
-  return failures == 0 ? 0 : 1;
+  return 0;
 }
