@@ -287,7 +287,9 @@ TEST_F(CleanGCodeFileTest, FileBeyondMemoryIsRefused) {
     std::ofstream out(t_.GCodeFilePath, std::ios::binary);
     for (int i = 0; i < 2000000; ++i) out << "G1 X1 Y1\n";  // 18 MB
   }
-  // Runs in a child process, whose address space is capped first.
+  // Runs in a fresh child process, so that no memory freed by earlier tests
+  // is at hand, with its address space capped first.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto clean_with_little_memory = [this] {
     std::ifstream status("/proc/self/status");
     std::string field;
@@ -300,6 +302,7 @@ TEST_F(CleanGCodeFileTest, FileBeyondMemoryIsRefused) {
     const bool cleaned = t_.CleanGCodeFile();
     const bool refused = !cleaned && t_.CleanedGCodeLines.empty() &&
                          capture_.Err() == "PE2\n";
+    std::filesystem::remove_all(dir_);  // _exit skips the fixture's cleanup
     _exit(refused ? 0 : 1);
   };
   EXPECT_EXIT(clean_with_little_memory(), ::testing::ExitedWithCode(0), "");
