@@ -1,67 +1,95 @@
 #include "transmitter/line_store.h"
 
+#include <cstring>
+#include <vector>
+
 namespace printer_link {
 
 namespace {
 
-// Chunks of this size waste less than one line each at their end.
+// Text lives in chunks of this size, each line whole inside one, so growing
+// never moves text and the waste at a chunk's end stays below one line.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-// Slots per block: the index grows without ever copying old slots.
+// Each line has one 64-bit slot: its chunk's index above kOffsetBits and the
+// offset where the line (with its line feed) ends in that chunk. It begins
+// where the line before it ends, or at its chunk's start.
+constexpr int kOffsetBits = 40;
+constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+
+// Slots live in fixed blocks, so the index grows without copying old slots.
 constexpr int kSlotBlockBits = 16;
 constexpr std::size_t kSlotBlockSize = std::size_t{1} << kSlotBlockBits;
 constexpr std::size_t kSlotBlockMask = kSlotBlockSize - 1;
 
 }  // namespace
 
-LineStore::LineStore() = default;
+struct LineStore::Rep {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  char* chunk_begin = nullptr;  // start of chunks.back()
+  char* write = nullptr;        // where the next line goes
+  char* chunk_end = nullptr;
+  std::uint64_t chunk_tag = 0;  // index of chunks.back() << kOffsetBits
+
+  std::vector<std::unique_ptr<std::uint64_t[]>> slot_blocks;
+  std::uint64_t* slot = nullptr;  // the next line's slot
+  std::uint64_t* slot_end = nullptr;
+  std::size_t count = 0;
+
+  void StartChunk(std::size_t bytes) {
+    // A line longer than a chunk gets a chunk of its own size.
+    const std::size_t capacity = bytes > kChunkBytes ? bytes : kChunkBytes;
+    chunks.push_back(std::make_unique_for_overwrite<char[]>(capacity));
+    chunk_begin = write = chunks.back().get();
+    chunk_end = chunk_begin + capacity;
+    chunk_tag = static_cast<std::uint64_t>(chunks.size() - 1) << kOffsetBits;
+  }
+
+  void StartSlotBlock() {
+    slot_blocks.push_back(
+        std::make_unique_for_overwrite<std::uint64_t[]>(kSlotBlockSize));
+    slot = slot_blocks.back().get();
+    slot_end = slot + kSlotBlockSize;
+  }
+
+  std::uint64_t Slot(std::size_t index) const {
+    return slot_blocks[index >> kSlotBlockBits][index & kSlotBlockMask];
+  }
+};
+
+LineStore::LineStore() : rep_(std::make_unique<Rep>()) {}
 
 LineStore::~LineStore() = default;
 
-void LineStore::StartChunk(std::size_t bytes) {
-  // A line longer than a chunk gets a chunk of its own size.
-  const std::size_t capacity = bytes > kChunkBytes ? bytes : kChunkBytes;
-  chunks_.push_back(std::make_unique_for_overwrite<char[]>(capacity));
-  chunk_begin_ = chunks_.back().get();
-  write_ = chunk_begin_;
-  chunk_end_ = chunk_begin_ + capacity;
-  chunk_tag_ = static_cast<std::uint64_t>(chunks_.size() - 1) << kOffsetBits;
+void LineStore::Append(std::string_view line) {
+  Rep& r = *rep_;
+  const std::size_t need = line.size() + 1;
+  if (static_cast<std::size_t>(r.chunk_end - r.write) < need) r.StartChunk(need);
+  if (r.slot == r.slot_end) r.StartSlotBlock();
+  if (!line.empty()) std::memcpy(r.write, line.data(), line.size());
+  r.write[line.size()] = '\n';
+  r.write += need;
+  *r.slot++ = r.chunk_tag | static_cast<std::uint64_t>(r.write - r.chunk_begin);
+  ++r.count;
 }
 
-void LineStore::StartSlotBlock() {
-  slot_blocks_.push_back(
-      std::make_unique_for_overwrite<std::uint64_t[]>(kSlotBlockSize));
-  slot_ = slot_blocks_.back().get();
-  slot_end_ = slot_ + kSlotBlockSize;
-}
-
-std::size_t LineStore::size() const { return count_; }
+std::size_t LineStore::size() const { return rep_->count; }
 
 std::string_view LineStore::Line(std::size_t index) const {
-  constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
-  const auto slot = [this](std::size_t i) {
-    return slot_blocks_[i >> kSlotBlockBits][i & kSlotBlockMask];
-  };
-  const std::uint64_t here = slot(index);
+  const Rep& r = *rep_;
+  const std::uint64_t here = r.Slot(index);
   const std::uint64_t chunk = here >> kOffsetBits;
   const std::uint64_t end = here & kOffsetMask;
   std::uint64_t begin = 0;
   if (index > 0) {
-    const std::uint64_t before = slot(index - 1);
+    const std::uint64_t before = r.Slot(index - 1);
     if ((before >> kOffsetBits) == chunk) begin = before & kOffsetMask;
   }
-  return std::string_view(chunks_[chunk].get() + begin,
+  return std::string_view(r.chunks[chunk].get() + begin,
                           static_cast<std::size_t>(end - begin));
 }
 
-void LineStore::Clear() {
-  // Swapping with empty vectors gives their memory back too.
-  std::vector<std::unique_ptr<char[]>>().swap(chunks_);
-  std::vector<std::unique_ptr<std::uint64_t[]>>().swap(slot_blocks_);
-  chunk_begin_ = write_ = chunk_end_ = nullptr;
-  chunk_tag_ = 0;
-  slot_ = slot_end_ = nullptr;
-  count_ = 0;
-}
+// A fresh Rep, so the old one's chunks and slot blocks are freed.
+void LineStore::Clear() { *rep_ = Rep(); }
 
 }  // namespace printer_link
