@@ -170,7 +170,10 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
 }  // namespace
 
 bool SerialFileTransmitter::CleanGCodeFile() {
-  std::FILE* file = std::fopen(GCodeFilePath.c_str(), "rb");
+  // A path with a NUL byte names no file; fopen would open its first part.
+  std::FILE* file = GCodeFilePath.find('\0') == std::string::npos
+                        ? std::fopen(GCodeFilePath.c_str(), "rb")
+                        : nullptr;
   if (file == nullptr) {
     SendErrorMessage("PE2");
     return false;

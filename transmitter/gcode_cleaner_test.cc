@@ -262,7 +262,11 @@ TEST_F(CleanGCodeFileTest, LineLengthLimit) {
 }
 
 TEST_F(CleanGCodeFileTest, UnopenableFileReportsAndChangesNothing) {
-  for (const std::string& path : {std::string(), dir_ + "/missing.gcode"}) {
+  UseFile("G28\n");
+  const std::string existing = t_.GCodeFilePath;
+  for (const std::string& path :
+       {std::string(), dir_ + "/missing.gcode",
+        existing + std::string(1, '\0') + "junk"}) {
     SCOPED_TRACE(path);
     StatusCapture capture;
     SerialFileTransmitter t(capture.Options());
