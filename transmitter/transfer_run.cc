@@ -99,11 +99,7 @@ void SerialFileTransmitter::SendCurrentLine() {
 }
 
 bool SerialFileTransmitter::IsReadyToSend() {
-  if (!Reader->ReadLine(&reply_, options_.reply_silence_limit)) {
-    SendErrorMessage("PE4");
-    CloseUSBPort();
-    return false;
-  }
+  if (!ReadReply()) return false;  // "PE4" written, port closed
   return reply_.find("ok") != std::string::npos;
 }
 
