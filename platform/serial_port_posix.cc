@@ -11,8 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 namespace printer_link {
@@ -35,53 +35,44 @@ class PosixSerialPort : public SerialPort {
       if (n > 0) {
         p += n;
         left -= static_cast<std::size_t>(n);
-        continue;
+      } else if (n < 0 && errno != EINTR) {
+        return false;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // The fd stays non-blocking so reads never hang; wait for room here.
-        pollfd pfd{fd_, POLLOUT, 0};
-        int r = ::poll(&pfd, 1, -1);
-        if (r < 0 && errno != EINTR) return false;
-        if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-        continue;
-      }
-      return false;
     }
     return true;
   }
 
+  // The terminal itself times the silence (VMIN 0, VTIME in tenths of a
+  // second), so a reply costs one blocking read() and no poll(): the upload
+  // sends one line per reply, and the extra call per line showed.
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds silence) override {
     if (fd_ < 0 || size == 0) return -1;
     const bool limited = silence > std::chrono::milliseconds::zero();
     const Clock::time_point deadline = Clock::now() + silence;
     for (;;) {
-      int timeout_ms = -1;
+      int tenths = 0;  // 0: wait for a byte without limit
       if (limited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
-        if (left.count() < 0) return -1;
-        timeout_ms = left.count() > INT_MAX ? INT_MAX
-                                            : static_cast<int>(left.count());
+        if (left.count() <= 0) return -1;  // silence limit passed
+        tenths = static_cast<int>(std::min<long long>((left.count() + 99) / 100, 255));
       }
-      pollfd pfd{fd_, POLLIN, 0};
-      int r = ::poll(&pfd, 1, timeout_ms);
-      if (r < 0) {
+      if (!SetReadTimeout(tenths)) return -1;
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n > 0) return n;
+      if (n < 0) {
         if (errno == EINTR) continue;
+        return -1;  // EIO, ENXIO: the device went away
+      }
+      // 0 bytes: a slice of silence ended, or the device hung up (a hung-up
+      // terminal answers at once, and poll() tells the two apart).
+      if (!limited) return -1;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) < 0 ||
+          (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         return -1;
       }
-      if (r == 0) return -1;  // silence limit passed
-      if (pfd.revents & POLLIN) {
-        ssize_t n = ::read(fd_, buffer, size);
-        if (n > 0) return n;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-          continue;
-        return -1;  // 0 bytes, EIO, ENXIO: the device went away
-      }
-      // POLLHUP/POLLERR/POLLNVAL without data: the device is gone (a pty
-      // slave reports POLLHUP once its master has closed).
-      return -1;
     }
   }
 
@@ -105,7 +96,21 @@ class PosixSerialPort : public SerialPort {
   }
 
  private:
+  // Makes read() wait `tenths` of a second for the first byte (0: without
+  // limit). Changes the terminal only when the value differs.
+  bool SetReadTimeout(int tenths) {
+    if (tenths == read_timeout_tenths_) return true;
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    tio.c_cc[VMIN] = tenths == 0 ? 1 : 0;
+    tio.c_cc[VTIME] = static_cast<cc_t>(tenths);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
+    read_timeout_tenths_ = tenths;
+    return true;
+  }
+
   int fd_;
+  int read_timeout_tenths_ = 0;  // the open leaves VMIN 1, VTIME 0
 };
 
 bool IsUnderDev(const char* path) {
@@ -141,6 +146,7 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
 
+  // Non-blocking only for the open itself: a modem line must not hold it.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   termios probe{};
@@ -165,6 +171,7 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
   // A pseudo-terminal answers ENOTTY here; that is fine.
   int bits = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &bits);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<PosixSerialPort>(fd);
 }
 
