@@ -527,7 +527,8 @@ TEST_F(UploadE2eTest, SimulatorFaultsEndTheRunWithTheirCode) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(NewErr(), c.err);
     EXPECT_EQ(NewOut(), c.out);
-    if (!printer.WaitForExit(0ms)) {
+    // A printer that hung up has no port left to open.
+    if (c.options[0] != "--unplug-after") {
       EXPECT_TRUE(PortIsFree(printer.PortPath()));
     }
   }
