@@ -5,22 +5,20 @@
 
 #include "platform/line_reader.h"
 #include "transmitter/gcode_commands.h"
+#include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
 
 namespace {
 
-// Reads reply lines until one is exactly "ok" once its trailing line feeds
-// are removed; a carriage return stays, so "ok\r\n" does not count. False
-// when a read fails.
+// Reads reply lines until one is exactly "ok" (so not "ok\r\n"), passing
+// over every other line. False when a read fails.
 bool WaitForOk(LineReader* reader, std::chrono::milliseconds silence) {
   std::string line;
   for (;;) {
     if (!reader->ReadLine(&line, silence)) return false;
-    std::string_view trimmed = line;
-    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
-    if (trimmed == "ok") return true;
+    if (TrimmedReply(line) == "ok") return true;
   }
 }
 
