@@ -34,6 +34,10 @@ struct TransmitterOptions {
 
   // A reply wait fails when the printer sends not one byte for this long.
   std::chrono::milliseconds reply_silence_limit{30000};
+
+  // How every operation opens a printer port; tests put fakes behind it.
+  std::function<std::unique_ptr<SerialPort>(const std::string&)>
+      open_serial_port = OpenSerialPort;
 };
 
 // `length` random letters from a generator seeded with the clock in
@@ -134,10 +138,6 @@ class SerialFileTransmitter {
   // Sets IsCanceled when a run is active; a cancel with no run to stop is
   // dropped, so it can never stop a later upload.
   void RequestCancel();
-
-  // How the run opens PortName: OpenSerialPort unless a test swaps it.
-  std::function<std::unique_ptr<SerialPort>(const std::string&)>
-      OpenUploadPort = OpenSerialPort;
 
  private:
   bool RunTransfer();       // TransferFile() without its last-resort guard

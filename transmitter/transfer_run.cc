@@ -34,7 +34,7 @@ bool SerialFileTransmitter::RunTransfer() {
 
   // The old reader points into the old port; drop it first.
   Reader.reset();
-  std::unique_ptr<SerialPort> port = OpenUploadPort(PortName);
+  std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
   if (!port) {
     SendErrorMessage("PE1");
     ClearRunState();

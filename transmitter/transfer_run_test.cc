@@ -40,8 +40,7 @@ class TransferRunTest : public ::testing::Test {
   void MakeTransmitter() {
     TransmitterOptions options = capture_.Options();
     options.reply_silence_limit = std::chrono::milliseconds(200);
-    t_ = std::make_unique<SerialFileTransmitter>(options);
-    t_->OpenUploadPort = [this](const std::string& name) {
+    options.open_serial_port = [this](const std::string& name) {
       opened_.push_back(name);
       std::unique_ptr<SerialPort> port;
       if (name == "/dev/fake") {
@@ -55,6 +54,7 @@ class TransferRunTest : public ::testing::Test {
       }
       return port;
     };
+    t_ = std::make_unique<SerialFileTransmitter>(options);
   }
 
   std::string Respond(const std::string& line) {

@@ -56,7 +56,7 @@ void SendMoveCommand(SerialFileTransmitter* t, const std::string& name,
 
 std::unique_ptr<SerialPort> SerialFileTransmitter::ConnectToPrinter(
     const std::string& pName) {
-  return OpenSerialPort(pName);
+  return options_.open_serial_port(pName);
 }
 
 std::string SerialFileTransmitter::GetZOffsetValue(const std::string& pName) {
