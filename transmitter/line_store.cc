@@ -1,5 +1,6 @@
 #include "transmitter/line_store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -12,21 +13,27 @@ namespace printer_link {
 namespace {
 
 // Text lives in chunks of this size, each line whole inside one, so growing
-// never moves text and the waste at a chunk's end stays below one line.
-// Chunks and slot blocks are large aligned pages from the OS: faulting in
-// small pages would cost more than the cleaning that fills them.
-constexpr std::size_t kChunkBytes = kPageBlockBytes;
+// never moves text and the waste at a chunk's end stays below one line. A
+// line longer than a chunk gets a chunk of its own. Chunks and slot blocks
+// are aligned OS blocks that may use large pages: faulting in small pages
+// would cost more than the cleaning that fills them.
+constexpr int kChunkBits = 21;
+constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkBits;
+static_assert(kChunkBytes % kPageBlockBytes == 0);
 
-// Each line has one 64-bit slot: its chunk's index above kOffsetBits and the
-// offset where the line (with its line feed) ends in that chunk. It begins
-// where the line before it ends, or at its chunk's start.
-constexpr int kOffsetBits = 40;
-constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+// Lines are placed in one position space where chunk u starts at
+// u << kChunkBits. Each line has a 32-bit slot: where it ends, less one,
+// counted from its group's 64-bit base. A line begins where the line before
+// it ends, or at its chunk's start. A line takes under two chunks' worth of
+// positions (itself plus the waste it leaves behind), so a group of 1024
+// lines spans under 2^32 positions.
+constexpr int kGroupBits = 10;
 
 // Slots live in fixed blocks, so the index grows without copying old slots.
-constexpr int kSlotBlockBits = 18;
+constexpr int kSlotBlockBits = 19;
 constexpr std::size_t kSlotBlockSize = std::size_t{1} << kSlotBlockBits;
 constexpr std::size_t kSlotBlockMask = kSlotBlockSize - 1;
+static_assert(kSlotBlockBits >= kGroupBits);
 
 // Owns one block from AllocatePages.
 class PageBlock {
@@ -48,38 +55,88 @@ class PageBlock {
   std::size_t bytes_;
 };
 
+// Copies `size` bytes as memcpy does. Most G-code lines are short, and two
+// overlapping fixed-size copies inline cost less than a call to memcpy.
+inline void CopyLine(char* to, const char* from, std::size_t size) {
+  if (size >= 16 && size <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + size - 16, from + size - 16, 16);
+  } else if (size >= 32 && size <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + size - 32, from + size - 32, 32);
+  } else if (size >= 8 && size < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size > 0) {
+    std::memcpy(to, from, size);
+  }
+}
+
+struct Chunk {
+  PageBlock block;
+  std::size_t long_line = 0;  // the length of its one line, if longer than a chunk
+};
+
 }  // namespace
 
 struct LineStore::Rep {
-  std::vector<PageBlock> chunks;
+  std::vector<Chunk> chunks;
   char* chunk_begin = nullptr;  // start of chunks.back()
   char* write = nullptr;        // where the next line goes
   char* chunk_end = nullptr;
-  std::uint64_t chunk_tag = 0;  // index of chunks.back() << kOffsetBits
+  std::uint64_t chunk_position = 0;  // of chunk_begin
 
   std::vector<PageBlock> slot_blocks;
-  std::uint64_t* slot = nullptr;  // the next line's slot
-  std::uint64_t* slot_end = nullptr;
+  std::vector<std::uint64_t> group_bases;
+  std::uint32_t* slot = nullptr;  // the next line's slot
+  std::uint32_t* group_end = nullptr;
+  // Turns the offset where a line ends in the current chunk into its slot.
+  std::uint64_t slot_bias = 0;
   std::size_t count = 0;
 
-  void StartChunk(std::size_t bytes) {
-    // A line longer than a chunk gets a chunk of its own size.
-    const std::size_t capacity = bytes > kChunkBytes ? bytes : kChunkBytes;
-    chunks.emplace_back(capacity);
-    chunk_begin = write = chunks.back().data<char>();
-    chunk_end = chunk_begin + capacity;
-    chunk_tag = static_cast<std::uint64_t>(chunks.size() - 1) << kOffsetBits;
+  void StartChunk(std::size_t need) {
+    const bool long_line = need > kChunkBytes;
+    chunks.push_back(Chunk{PageBlock(long_line ? need : kChunkBytes),
+                           long_line ? need : 0});
+    chunk_begin = write = chunks.back().block.data<char>();
+    chunk_end = chunk_begin + (long_line ? need : kChunkBytes);
+    chunk_position = static_cast<std::uint64_t>(chunks.size() - 1) << kChunkBits;
+    if (!group_bases.empty()) slot_bias = chunk_position - group_bases.back() - 1;
   }
 
-  void StartSlotBlock() {
-    slot_blocks.emplace_back(kSlotBlockSize * sizeof(std::uint64_t));
-    slot = slot_blocks.back().data<std::uint64_t>();
-    slot_end = slot + kSlotBlockSize;
+  void StartGroup() {
+    if ((count & kSlotBlockMask) == 0) {
+      slot_blocks.emplace_back(kSlotBlockSize * sizeof(std::uint32_t));
+      slot = slot_blocks.back().data<std::uint32_t>();
+    }
+    group_end = slot + (std::size_t{1} << kGroupBits);
+    const std::uint64_t base =
+        chunk_position + static_cast<std::uint64_t>(write - chunk_begin);
+    group_bases.push_back(base);
+    slot_bias = chunk_position - base - 1;
   }
 
-  std::uint64_t Slot(std::size_t index) const {
-    return slot_blocks[index >> kSlotBlockBits]
-        .data<std::uint64_t>()[index & kSlotBlockMask];
+  // Appends where the line needs a new chunk or group.
+  void AppendSlowly(std::string_view line) {
+    const std::size_t need = line.size() + 1;
+    if (static_cast<std::size_t>(chunk_end - write) < need) StartChunk(need);
+    if (slot == group_end) StartGroup();
+    if (!line.empty()) std::memcpy(write, line.data(), line.size());
+    write[line.size()] = '\n';
+    write += need;
+    // A long line ends, as positions go, where its chunk does.
+    const std::uint64_t end_offset =
+        chunks.back().long_line != 0 ? kChunkBytes
+                                     : static_cast<std::uint64_t>(write - chunk_begin);
+    *slot++ = static_cast<std::uint32_t>(end_offset + slot_bias);
+    ++count;
+  }
+
+  // Where line `index` ends in the position space.
+  std::uint64_t End(std::size_t index) const {
+    return group_bases[index >> kGroupBits] + 1 +
+           slot_blocks[index >> kSlotBlockBits]
+               .data<std::uint32_t>()[index & kSlotBlockMask];
   }
 };
 
@@ -90,12 +147,16 @@ LineStore::~LineStore() = default;
 void LineStore::Append(std::string_view line) {
   Rep& r = *rep_;
   const std::size_t need = line.size() + 1;
-  if (static_cast<std::size_t>(r.chunk_end - r.write) < need) r.StartChunk(need);
-  if (r.slot == r.slot_end) r.StartSlotBlock();
-  if (!line.empty()) std::memcpy(r.write, line.data(), line.size());
+  if (static_cast<std::size_t>(r.chunk_end - r.write) < need ||
+      r.slot == r.group_end) {
+    r.AppendSlowly(line);
+    return;
+  }
+  CopyLine(r.write, line.data(), line.size());
   r.write[line.size()] = '\n';
   r.write += need;
-  *r.slot++ = r.chunk_tag | static_cast<std::uint64_t>(r.write - r.chunk_begin);
+  *r.slot++ = static_cast<std::uint32_t>(
+      static_cast<std::uint64_t>(r.write - r.chunk_begin) + r.slot_bias);
   ++r.count;
 }
 
@@ -103,15 +164,14 @@ std::size_t LineStore::size() const { return rep_->count; }
 
 std::string_view LineStore::Line(std::size_t index) const {
   const Rep& r = *rep_;
-  const std::uint64_t here = r.Slot(index);
-  const std::uint64_t chunk = here >> kOffsetBits;
-  const std::uint64_t end = here & kOffsetMask;
-  std::uint64_t begin = 0;
-  if (index > 0) {
-    const std::uint64_t before = r.Slot(index - 1);
-    if ((before >> kOffsetBits) == chunk) begin = before & kOffsetMask;
-  }
-  return std::string_view(r.chunks[chunk].data<char>() + begin,
+  const std::uint64_t end = r.End(index);
+  const std::uint64_t chunk_index = (end - 1) >> kChunkBits;
+  const Chunk& chunk = r.chunks[chunk_index];
+  const char* text = chunk.block.data<char>();
+  if (chunk.long_line != 0) return std::string_view(text, chunk.long_line);
+  std::uint64_t begin = chunk_index << kChunkBits;
+  if (index > 0) begin = std::max(begin, r.End(index - 1));
+  return std::string_view(text + (begin - (chunk_index << kChunkBits)),
                           static_cast<std::size_t>(end - begin));
 }
 
