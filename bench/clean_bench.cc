@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/page_memory.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
@@ -120,20 +120,25 @@ double TimeWordCount(const std::string& path) {
   return Seconds(end - start);
 }
 
-// Wall time to obtain `bytes` of fresh memory in 1 MiB blocks and touch each
-// page once: the kernel's share of storing the cleaned lines, which `wc -l`
-// never pays.
+// Wall time to obtain `bytes` of fresh memory in blocks the way LineStore
+// does and touch each small page once: the kernel's share of storing the
+// cleaned lines (mostly zero-filling the pages), which `wc -l` never pays.
 double TimeFreshMemory(std::uint64_t bytes) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks;
+  constexpr std::size_t kBlock = kPageBlockBytes;
+  std::vector<void*> blocks;
   blocks.reserve(bytes / kBlock + 1);
   const auto start = Clock::now();
   for (std::uint64_t done = 0; done < bytes; done += kBlock) {
-    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    char* block = blocks.back().get();
+    char* block = static_cast<char*>(AllocatePages(kBlock));
+    if (block == nullptr) {
+      std::fprintf(stderr, "out of memory\n");
+      std::exit(1);
+    }
+    blocks.push_back(block);
     for (std::size_t i = 0; i < kBlock; i += 4096) block[i] = 1;
   }
   const auto end = Clock::now();
+  for (void* block : blocks) FreePages(block, kBlock);
   return Seconds(end - start);
 }
 
@@ -234,7 +239,8 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  const std::uint64_t stored = cleaned + 8 * child_lines;
+  // LineStore keeps each line's text and line feed and a 4-byte slot.
+  const std::uint64_t stored = cleaned + 4 * child_lines;
   double memory_best = 1e9;
   for (int i = 0; i < 3; ++i) {
     memory_best = std::min(memory_best, TimeFreshMemory(stored));

@@ -9,8 +9,8 @@
 
 namespace printer_link {
 
-// The alignment of every block, and the size a block should be a multiple of
-// for large pages to cover it whole.
+// The large page size: blocks are aligned to it, and a block that is a
+// multiple of it can be covered by large pages whole.
 inline constexpr std::size_t kPageBlockBytes = std::size_t{1} << 21;
 
 // Returns a block of `bytes` (> 0), aligned to kPageBlockBytes where the OS
