@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -7,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/serial_port.h"
 #include "src/handlers.h"
+#include "tests/printer_simulator_process.h"
 #include "tests/pty_peer.h"
 #include "tests/status_capture.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -184,6 +189,35 @@ TEST_F(ZOffsetTest, PortHeldElsewhereGivesPE1AndSendsNothing) {
   peer_.Write("still here\n");
   char buf[64];
   EXPECT_GT(held->Read(buf, sizeof buf, milliseconds(2000)), 0);
+}
+
+TEST_F(ZOffsetTest, PortHeldByRunningUploadGivesPE1AndUploadGoesOn) {
+  // A printer slow enough that the upload is still streaming meanwhile.
+  PrinterSimulatorProcess printer({"--delay-ms", "20"});
+  ASSERT_TRUE(printer.Started());
+  std::string gcode = (std::filesystem::temp_directory_path() /
+                       ("zoffset_upload_" + std::to_string(getpid()) + ".gcode"))
+                          .string();
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "G1 X" + std::to_string(i) + "\n";
+  std::ofstream(gcode) << lines;
+  transmitter_.GCodeFilePath = gcode;
+  transmitter_.PortName = printer.PortPath();
+  std::thread upload([&] { EXPECT_TRUE(transmitter_.TransferFile()); });
+  std::this_thread::sleep_for(milliseconds(300));  // well into the lines
+
+  Update({{"offsetValue", "-2"}, {"portname", printer.PortPath()}});
+  EXPECT_EQ(ReadOffset(printer.PortPath()), "{\"ZValue\":\"PE1\"}\n");
+  upload.join();
+  std::filesystem::remove(gcode);
+
+  EXPECT_EQ(capture_.Err(), "PE1\n");
+  std::string out = capture_.Out();
+  EXPECT_TRUE(out.ends_with("PM5\n")) << out;
+  EXPECT_EQ(out.find("PM3"), std::string::npos);
+  EXPECT_EQ(printer.ReceivedLines().find("M851"), std::string::npos);
+  ASSERT_EQ(printer.SdFiles().size(), 1u);
+  EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), lines);
 }
 
 TEST_F(ZOffsetTest, OnlyAnExactOkAnswersTheOffsetLine) {
