@@ -5,22 +5,9 @@
 #include <string_view>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#define write _write
-#else
-#include <unistd.h>
-#endif
+#include "platform/stream_write.h"
 
 namespace printer_link {
-
-namespace {
-
-void WriteMessage(int fd, std::string_view text) {
-  (void)!write(fd, text.data(), static_cast<unsigned>(text.size()));
-}
-
-}  // namespace
 
 std::string LoadProgramMessageFile(const std::string& working_directory,
                                    int err_fd) {
@@ -39,7 +26,7 @@ std::string LoadProgramMessageFile(const std::string& working_directory,
   if (in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
   if (!in.is_open() || in.bad()) {
     // The host reads this as it stands; it carries no line feed.
-    WriteMessage(err_fd, "program_messages.json could not be found.");
+    WriteToStream(err_fd, "program_messages.json could not be found.");
   }
   return text;
 }
@@ -48,7 +35,7 @@ std::string GetProgramMessageFile() {
   std::error_code error;
   std::filesystem::path cwd = std::filesystem::current_path(error);
   if (error) {
-    WriteMessage(2, "Could not get the working directory path from the OS\n");
+    WriteToStream(2, "Could not get the working directory path from the OS\n");
     cwd.clear();
   }
   return LoadProgramMessageFile(cwd.string(), 2);

@@ -33,12 +33,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/stream_write.h"
 #include "src/content_sniff.h"
 #include "src/request_guard.h"
 #include "src/url_path.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -46,7 +46,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace printer_link {
@@ -96,11 +95,7 @@ void Diagnose(std::string_view text) {
   std::string line = DiagnosticPrefix();
   line += text;
   line += '\n';
-#ifdef _WIN32
-  (void)!_write(2, line.data(), static_cast<unsigned>(line.size()));
-#else
-  (void)!::write(2, line.data(), line.size());
-#endif
+  WriteToStream(2, line);
 }
 
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".

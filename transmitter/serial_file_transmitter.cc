@@ -1,11 +1,6 @@
 #include "transmitter/serial_file_transmitter.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define write _write
-#else
-#include <unistd.h>
-#endif
+#include "platform/stream_write.h"
 
 namespace printer_link {
 
@@ -17,7 +12,7 @@ void WriteStatusLine(int fd, std::string_view code) {
   line.reserve(code.size() + 1);
   line.append(code);
   line.push_back('\n');
-  (void)!write(fd, line.data(), static_cast<unsigned>(line.size()));
+  WriteToStream(fd, line);
 }
 
 }  // namespace
