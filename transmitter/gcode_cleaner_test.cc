@@ -139,6 +139,75 @@ TEST_F(CleanGCodeFileTest, LargeFileMatchesLineByLine) {
   }
 }
 
+// A large file is cleaned in two halves at once, split at half its size.
+// Each case puts a piece of the file at that point, `offset` bytes of it
+// before the middle: no line may be lost, kept twice or cut in two.
+TEST_F(CleanGCodeFileTest, LinesAtTheMiddleOfALargeFile) {
+  struct Case {
+    const char* name;
+    std::string piece;
+    std::size_t offset;
+    std::vector<std::string> lines;  // what the piece cleans to; none if refused
+    bool accepted;
+  };
+  const std::string longest(65535, 'x');
+  const std::string too_long(65536, 'x');
+  const Case cases[] = {
+      {"line feed just before the middle", "G1 X2\n", 6, {"G1 X2\n"}, true},
+      {"line feed at the middle", "G1 X2\n", 5, {"G1 X2\n"}, true},
+      {"middle inside a line", "G1 X2 ; note\n", 3, {"G1 X2\n"}, true},
+      {"carriage return, then the middle", "G1 X2\r\n", 6, {"G1 X2\n"}, true},
+      {"comment across the middle", "; only a comment\n", 5, {}, true},
+      {"blank line at the middle", "\n", 0, {}, true},
+      {"longest line across the middle", longest + "\n", 30000,
+       {longest + "\n"}, true},
+      {"too long across the middle", too_long + "\n", 30000, {}, false},
+      {"too long from the middle on", too_long + "\n", 0, {}, false},
+  };
+  const std::string filler = "G1 X1 Y1\n";
+  const std::size_t head_lines = 500000;  // 4.5 MB in all, enough to split
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t reported_before = capture_.Err().size();
+    t_.CleanedGCodeLines.Clear();
+    // The rest of the file brings it to twice the bytes before the middle,
+    // its last line padded with blanks, which are kept without ";".
+    const std::size_t middle = head_lines * filler.size() + c.offset;
+    const std::size_t rest = 2 * middle - head_lines * filler.size() - c.piece.size();
+    const std::size_t tail_lines = (rest - 5) / filler.size();
+    const std::string last =
+        "M84" + std::string(rest - tail_lines * filler.size() - 4, ' ') + "\n";
+    std::string file;
+    std::vector<std::string> expected(head_lines, filler);
+    for (std::size_t i = 0; i < head_lines; ++i) file += filler;
+    file += c.piece;
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    for (std::size_t i = 0; i < tail_lines; ++i) file += filler;
+    file += last;
+    expected.insert(expected.end(), tail_lines, filler);
+    expected.push_back(last);
+    ASSERT_EQ(file.size(), 2 * middle);
+    UseFile(file);
+
+    EXPECT_EQ(t_.CleanGCodeFile(), c.accepted);
+    EXPECT_EQ(capture_.Err().substr(reported_before), c.accepted ? "" : "PE2\n");
+    if (!c.accepted) {
+      EXPECT_TRUE(t_.CleanedGCodeLines.empty());
+      continue;
+    }
+    ASSERT_EQ(t_.CleanedGCodeLines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(t_.CleanedGCodeLines.Line(i), expected[i]) << "entry " << i;
+    }
+  }
+
+  // A pending cancel stops both halves.
+  t_.IsCanceled = true;
+  EXPECT_FALSE(t_.CleanGCodeFile());
+  EXPECT_FALSE(t_.IsCanceled);
+  EXPECT_TRUE(t_.CleanedGCodeLines.empty());
+}
+
 TEST_F(CleanGCodeFileTest, CarriageReturnEndingsGiveTheSameLines) {
   const std::string lf = "G28\n  G1 X5  \nG1 Y2 ; c\n;only\n\n   \nM84";
   std::string crlf;
