@@ -3,9 +3,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
-#include <system_error>
-#include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -33,9 +30,6 @@ constexpr std::size_t kMaxLineBytes = 65535;
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
 constexpr std::size_t kBlockBytes = 64;
 constexpr std::size_t kBufferBytes = kReadBytes + kMaxLineBytes;
-
-// Files from this size on are cleaned in two parts on two threads.
-constexpr std::uint64_t kSplitMinBytes = std::uint64_t{4} << 20;
 
 enum class ReadEnd { kEndOfFile, kCanceled, kRefused };
 
@@ -139,55 +133,21 @@ ReadEnd CleanWholeLines(const char** begin, const char* end,
   return ReadEnd::kEndOfFile;
 }
 
-// Which lines of a file a pass cleans, for a file cleaned in two parts: the
-// first part ends with the first line feed at or after byte `split`, the
-// second part begins right after it.
-struct Part {
-  enum Kind { kWhole, kFirst, kSecond } kind = kWhole;
-  std::uint64_t split = 0;
-};
-
-// Cleans `part` of `file` (read from its start, or from `split` for the
-// second part) into `out` in one pass of large reads. The cancel flag is
+// Cleans `file` into `out` in one pass of large reads. The cancel flag is
 // looked at once before each line.
-ReadEnd CleanLines(std::FILE* file, Part part, const std::atomic<bool>& canceled,
+ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
                    LineStore& out) {
   std::unique_ptr<char[]> buffer =
       std::make_unique_for_overwrite<char[]>(kBufferBytes + kBlockBytes);
   char* const base = buffer.get();
   std::size_t carried = 0;  // bytes of an unfinished line at base
-  std::uint64_t offset = part.kind == Part::kSecond ? part.split : 0;  // of base
-  bool skip_line = part.kind == Part::kSecond;
   for (;;) {
     const std::size_t wanted = kBufferBytes - carried;
     const std::size_t got = std::fread(base + carried, 1, wanted, file);
     const char* next = base;
-    const char* end = base + carried + got;
-    if (skip_line) {
-      // The first part cleans the line under way at the split.
-      skip_line = false;
-      const char* feed = static_cast<const char*>(std::memchr(base, '\n', got));
-      if (feed == nullptr) {
-        // No line begins in this part, or the first part meets an over-long
-        // line or the same failure.
-        return got < wanted && !std::ferror(file) ? ReadEnd::kEndOfFile
-                                                  : ReadEnd::kRefused;
-      }
-      next = feed + 1;
-    }
-    bool last_block = false;
-    const std::uint64_t end_offset = offset + static_cast<std::uint64_t>(end - base);
-    if (part.kind == Part::kFirst && part.split < end_offset) {
-      const char* from = base + (part.split > offset ? part.split - offset : 0);
-      const char* feed = static_cast<const char*>(
-          std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
-      if (feed != nullptr) {
-        end = feed + 1;
-        last_block = true;
-      }
-    }
+    const char* const end = base + carried + got;
     const ReadEnd result = CleanWholeLines(&next, end, canceled, out);
-    if (result != ReadEnd::kEndOfFile || last_block) return result;
+    if (result != ReadEnd::kEndOfFile) return result;
     carried = static_cast<std::size_t>(end - next);
     if (carried > kMaxLineBytes) {
       // Already too long before its line feed (or the end) has been seen.
@@ -203,77 +163,8 @@ ReadEnd CleanLines(std::FILE* file, Part part, const std::atomic<bool>& canceled
       }
       return ReadEnd::kEndOfFile;
     }
-    offset += static_cast<std::uint64_t>(next - base);
     std::memmove(base, next, carried);
   }
-}
-
-// CleanLines, where running out of memory refuses the file.
-ReadEnd CleanLinesOrRefuse(std::FILE* file, Part part,
-                           const std::atomic<bool>& canceled, LineStore& out) {
-  try {
-    return CleanLines(file, part, canceled, out);
-  } catch (const std::bad_alloc&) {
-    return ReadEnd::kRefused;
-  }
-}
-
-// Opens `path` once more and cleans the second part of it.
-ReadEnd CleanSecondPart(const std::string& path, std::uint64_t split,
-                        const std::atomic<bool>& canceled, LineStore& out) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return ReadEnd::kRefused;
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  ReadEnd result = ReadEnd::kRefused;
-  if (std::fseek(file, static_cast<long>(split), SEEK_SET) == 0) {
-    result = CleanLinesOrRefuse(file, Part{Part::kSecond, split}, canceled, out);
-  }
-  std::fclose(file);
-  return result;
-}
-
-// The size of `file`, left at its start, or 0 where it cannot be told (a
-// pipe) or is too large for fseek.
-std::uint64_t SeekableSize(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-  const long size = std::ftell(file);
-  if (std::fseek(file, 0, SEEK_SET) != 0) return 0;  // cannot happen after the above
-  return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-
-// Cleans `file` (at `path`) into `out`. A large file is cleaned in two halves
-// at once, the second on another thread into a store of its own whose lines
-// then move over without a copy of their text: on two cores that takes
-// little more than half the time.
-ReadEnd CleanFile(std::FILE* file, const std::string& path,
-                  const std::atomic<bool>& canceled, LineStore& out) {
-  const std::uint64_t size = SeekableSize(file);
-  if (size < kSplitMinBytes) {
-    return CleanLinesOrRefuse(file, Part{}, canceled, out);
-  }
-  const std::uint64_t split = size / 2;
-  LineStore second_lines;
-  ReadEnd second = ReadEnd::kRefused;
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      second = CleanSecondPart(path, split, canceled, second_lines);
-    });
-  } catch (const std::system_error&) {
-    return CleanLinesOrRefuse(file, Part{}, canceled, out);
-  }
-  const ReadEnd first =
-      CleanLinesOrRefuse(file, Part{Part::kFirst, split}, canceled, out);
-  helper.join();
-  // What the first part met comes first in the file.
-  if (first != ReadEnd::kEndOfFile) return first;
-  if (second != ReadEnd::kEndOfFile) return second;
-  try {
-    out.MoveLinesFrom(second_lines);
-  } catch (const std::bad_alloc&) {
-    return ReadEnd::kRefused;
-  }
-  return ReadEnd::kEndOfFile;
 }
 
 }  // namespace
@@ -289,8 +180,13 @@ bool SerialFileTransmitter::CleanGCodeFile() {
   }
   // Reads are already large; a stdio buffer would only add a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  // A file too large for the PC's memory is refused like an unreadable one.
-  const ReadEnd result = CleanFile(file, GCodeFilePath, IsCanceled, CleanedGCodeLines);
+  ReadEnd result;
+  try {
+    result = CleanLines(file, IsCanceled, CleanedGCodeLines);
+  } catch (const std::bad_alloc&) {
+    // A file too large for the PC's memory is refused like an unreadable one.
+    result = ReadEnd::kRefused;
+  }
   std::fclose(file);
 
   switch (result) {

@@ -104,13 +104,14 @@ struct LineStore::Rep {
     if (!group_bases.empty()) slot_bias = chunk_position - group_bases.back() - 1;
   }
 
-  // Starts a group whose first line begins at position `base`.
-  void StartGroup(std::uint64_t base) {
+  void StartGroup() {
     if ((count & kSlotBlockMask) == 0) {
       slot_blocks.emplace_back(kSlotBlockSize * sizeof(std::uint32_t));
       slot = slot_blocks.back().data<std::uint32_t>();
     }
     group_end = slot + (std::size_t{1} << kGroupBits);
+    const std::uint64_t base =
+        chunk_position + static_cast<std::uint64_t>(write - chunk_begin);
     group_bases.push_back(base);
     slot_bias = chunk_position - base - 1;
   }
@@ -119,9 +120,7 @@ struct LineStore::Rep {
   void AppendSlowly(std::string_view line) {
     const std::size_t need = line.size() + 1;
     if (static_cast<std::size_t>(chunk_end - write) < need) StartChunk(need);
-    if (slot == group_end) {
-      StartGroup(chunk_position + static_cast<std::uint64_t>(write - chunk_begin));
-    }
+    if (slot == group_end) StartGroup();
     if (!line.empty()) std::memcpy(write, line.data(), line.size());
     write[line.size()] = '\n';
     write += need;
@@ -174,46 +173,6 @@ std::string_view LineStore::Line(std::size_t index) const {
   if (index > 0) begin = std::max(begin, r.End(index - 1));
   return std::string_view(text + (begin - (chunk_index << kChunkBits)),
                           static_cast<std::size_t>(end - begin));
-}
-
-void LineStore::MoveLinesFrom(LineStore& other) {
-  Rep& r = *rep_;
-  Rep& o = *other.rep_;
-  if (o.count == 0) return;
-  // The other store's chunks follow this one's, so its positions shift by
-  // whole chunks; only its slots are written anew.
-  const std::uint64_t shift = static_cast<std::uint64_t>(r.chunks.size()) << kChunkBits;
-  r.chunks.reserve(r.chunks.size() + o.chunks.size());
-  for (Chunk& chunk : o.chunks) r.chunks.push_back(std::move(chunk));
-  for (std::size_t i = 0; i < o.count;) {
-    if (r.slot == r.group_end) {
-      // A group starts where its first line begins.
-      const std::uint64_t end = o.End(i);
-      std::uint64_t begin = ((end - 1) >> kChunkBits) << kChunkBits;
-      if (i > 0) begin = std::max(begin, o.End(i - 1));
-      r.StartGroup(begin + shift);
-    }
-    // Lines that share their group in both stores: their slots differ by the
-    // same amount (in 32-bit arithmetic, as each result fits).
-    const std::size_t group_end = ((i >> kGroupBits) + 1) << kGroupBits;
-    const std::size_t run = std::min(std::min(group_end, o.count) - i,
-                                     static_cast<std::size_t>(r.group_end - r.slot));
-    const std::uint32_t delta = static_cast<std::uint32_t>(
-        o.group_bases[i >> kGroupBits] + shift - r.group_bases.back());
-    const std::uint32_t* from =
-        o.slot_blocks[i >> kSlotBlockBits].data<std::uint32_t>() + (i & kSlotBlockMask);
-    for (std::size_t k = 0; k < run; ++k) r.slot[k] = from[k] + delta;
-    r.slot += run;
-    r.count += run;
-    i += run;
-  }
-  // Appending goes on where the other store left off.
-  r.chunk_begin = o.chunk_begin;
-  r.write = o.write;
-  r.chunk_end = o.chunk_end;
-  r.chunk_position = o.chunk_position + shift;
-  r.slot_bias = r.chunk_position - r.group_bases.back() - 1;
-  other.Clear();
 }
 
 // A fresh Rep, so the old one's chunks and slot blocks are freed.

@@ -30,10 +30,6 @@ class LineStore {
   // Removes every line and gives the memory back.
   void Clear();
 
-  // Appends every line of `other` and leaves it empty; the text moves without
-  // being copied. After std::bad_alloc only Clear() or destruction may follow.
-  void MoveLinesFrom(LineStore& other);
-
  private:
   struct Rep;
   std::unique_ptr<Rep> rep_;

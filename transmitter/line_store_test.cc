@@ -58,41 +58,5 @@ TEST(LineStoreTest, ClearEmptiesAndStoreIsReusable) {
   EXPECT_EQ(store.Line(1), "\n");
 }
 
-// Joining stores: the moved lines follow in order, appending goes on after
-// them, and the emptied store can be used again. The first store ends in a
-// part-filled group and chunk, or in a chunk of one long line, or is empty.
-TEST(LineStoreTest, MoveLinesFromAppendsTheOtherStoresLines) {
-  const std::vector<std::string> varied = VariedLines();
-  const std::vector<std::string> short_lines(1500, "G1 X1");
-  const std::vector<std::string> ends_long = {"G28", std::string(3 << 20, 'L')};
-  const std::vector<std::string> none;
-  struct Case {
-    const std::vector<std::string>& first;
-    const std::vector<std::string>& second;
-  };
-  const Case cases[] = {{short_lines, varied}, {ends_long, short_lines},
-                        {none, short_lines},   {short_lines, none},
-                        {varied, ends_long}};
-  for (const Case& c : cases) {
-    LineStore store, other;
-    for (const std::string& line : c.first) store.Append(line);
-    for (const std::string& line : c.second) other.Append(line);
-    store.MoveLinesFrom(other);
-    store.Append("M84");
-    EXPECT_TRUE(other.empty());
-    other.Append("G90");
-    EXPECT_EQ(other.Line(0), "G90\n");
-
-    std::vector<std::string> expected = c.first;
-    expected.insert(expected.end(), c.second.begin(), c.second.end());
-    expected.push_back("M84");
-    ASSERT_EQ(store.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      ASSERT_EQ(store.Line(i), expected[i] + "\n")
-          << "line " << i << " of " << c.first.size() << " + " << c.second.size();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace printer_link
