@@ -567,7 +567,12 @@ bool HttpServer::Listen(std::uint16_t port) {
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return nullptr;
     if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+#ifndef _WIN32
+    // Lets a restart bind while old connections linger in TIME_WAIT. Not on
+    // Windows, where the same option lets a second program bind a port that
+    // is already listening instead of failing.
     acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acceptor->bind(endpoint, ec);
     if (ec) return nullptr;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
