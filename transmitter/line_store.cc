@@ -1,6 +1,8 @@
 #include "transmitter/line_store.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,21 +15,23 @@ namespace printer_link {
 namespace {
 
 // Text lives in chunks of this size, each line whole inside one, so growing
-// never moves text and the waste at a chunk's end stays below one line. A
-// line longer than a chunk gets a chunk of its own. Chunks and slot blocks
-// are aligned OS blocks that may use large pages: faulting in small pages
-// would cost more than the cleaning that fills them.
+// never moves text and the waste at a chunk's end stays below one line.
+// Chunks and slot blocks are aligned OS blocks that may use large pages:
+// faulting in small pages would cost more than the cleaning that fills them.
 constexpr int kChunkBits = 21;
 constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkBits;
 static_assert(kChunkBytes % kPageBlockBytes == 0);
+static_assert(LineStore::kMaxLineBytes + 1 == kChunkBytes);
 
 // Lines are placed in one position space where chunk u starts at
 // u << kChunkBits. Each line has a 32-bit slot: where it ends, less one,
 // counted from its group's 64-bit base. A line begins where the line before
 // it ends, or at its chunk's start. A line takes under two chunks' worth of
 // positions (itself plus the waste it leaves behind), so a group of 1024
-// lines spans under 2^32 positions.
+// lines spans under 2^32 positions and every slot fits.
 constexpr int kGroupBits = 10;
+static_assert((std::uint64_t{2} << kChunkBits << kGroupBits) <=
+              (std::uint64_t{1} << 32));
 
 // Slots live in fixed blocks, so the index grows without copying old slots.
 constexpr int kSlotBlockBits = 19;
@@ -72,15 +76,10 @@ inline void CopyLine(char* to, const char* from, std::size_t size) {
   }
 }
 
-struct Chunk {
-  PageBlock block;
-  std::size_t long_line = 0;  // the length of its one line, if longer than a chunk
-};
-
 }  // namespace
 
 struct LineStore::Rep {
-  std::vector<Chunk> chunks;
+  std::vector<PageBlock> chunks;
   char* chunk_begin = nullptr;  // start of chunks.back()
   char* write = nullptr;        // where the next line goes
   char* chunk_end = nullptr;
@@ -94,12 +93,10 @@ struct LineStore::Rep {
   std::uint64_t slot_bias = 0;
   std::size_t count = 0;
 
-  void StartChunk(std::size_t need) {
-    const bool long_line = need > kChunkBytes;
-    chunks.push_back(Chunk{PageBlock(long_line ? need : kChunkBytes),
-                           long_line ? need : 0});
-    chunk_begin = write = chunks.back().block.data<char>();
-    chunk_end = chunk_begin + (long_line ? need : kChunkBytes);
+  void StartChunk() {
+    chunks.emplace_back(kChunkBytes);
+    chunk_begin = write = chunks.back().data<char>();
+    chunk_end = chunk_begin + kChunkBytes;
     chunk_position = static_cast<std::uint64_t>(chunks.size() - 1) << kChunkBits;
     if (!group_bases.empty()) slot_bias = chunk_position - group_bases.back() - 1;
   }
@@ -119,17 +116,21 @@ struct LineStore::Rep {
   // Appends where the line needs a new chunk or group.
   void AppendSlowly(std::string_view line) {
     const std::size_t need = line.size() + 1;
-    if (static_cast<std::size_t>(chunk_end - write) < need) StartChunk(need);
+    if (static_cast<std::size_t>(chunk_end - write) < need) StartChunk();
     if (slot == group_end) StartGroup();
     if (!line.empty()) std::memcpy(write, line.data(), line.size());
     write[line.size()] = '\n';
     write += need;
-    // A long line ends, as positions go, where its chunk does.
-    const std::uint64_t end_offset =
-        chunks.back().long_line != 0 ? kChunkBytes
-                                     : static_cast<std::uint64_t>(write - chunk_begin);
-    *slot++ = static_cast<std::uint32_t>(end_offset + slot_bias);
+    *slot++ = SlotFor(write);
     ++count;
+  }
+
+  // The slot of a line that ends just before `end` in the current chunk.
+  std::uint32_t SlotFor(const char* end) const {
+    const std::uint64_t slot_value =
+        static_cast<std::uint64_t>(end - chunk_begin) + slot_bias;
+    assert(slot_value <= UINT32_MAX);
+    return static_cast<std::uint32_t>(slot_value);
   }
 
   // Where line `index` ends in the position space.
@@ -145,6 +146,7 @@ LineStore::LineStore() : rep_(std::make_unique<Rep>()) {}
 LineStore::~LineStore() = default;
 
 void LineStore::Append(std::string_view line) {
+  assert(line.size() <= kMaxLineBytes);
   Rep& r = *rep_;
   const std::size_t need = line.size() + 1;
   if (static_cast<std::size_t>(r.chunk_end - r.write) < need ||
@@ -155,8 +157,7 @@ void LineStore::Append(std::string_view line) {
   CopyLine(r.write, line.data(), line.size());
   r.write[line.size()] = '\n';
   r.write += need;
-  *r.slot++ = static_cast<std::uint32_t>(
-      static_cast<std::uint64_t>(r.write - r.chunk_begin) + r.slot_bias);
+  *r.slot++ = r.SlotFor(r.write);
   ++r.count;
 }
 
@@ -166,9 +167,7 @@ std::string_view LineStore::Line(std::size_t index) const {
   const Rep& r = *rep_;
   const std::uint64_t end = r.End(index);
   const std::uint64_t chunk_index = (end - 1) >> kChunkBits;
-  const Chunk& chunk = r.chunks[chunk_index];
-  const char* text = chunk.block.data<char>();
-  if (chunk.long_line != 0) return std::string_view(text, chunk.long_line);
+  const char* text = r.chunks[chunk_index].data<char>();
   std::uint64_t begin = chunk_index << kChunkBits;
   if (index > 0) begin = std::max(begin, r.End(index - 1));
   return std::string_view(text + (begin - (chunk_index << kChunkBits)),

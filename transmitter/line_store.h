@@ -12,12 +12,16 @@ namespace printer_link {
 
 class LineStore {
  public:
+  // The longest line Append takes: with its line feed it fills a chunk.
+  static constexpr std::size_t kMaxLineBytes = (std::size_t{1} << 21) - 1;
+
   LineStore();
   ~LineStore();
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
 
-  // Appends `line` (which holds no line feed) followed by one line feed.
+  // Appends `line` followed by one line feed. REQUIRES: `line` holds no line
+  // feed and at most kMaxLineBytes bytes. Throws std::bad_alloc.
   void Append(std::string_view line);
 
   // Number of lines stored.

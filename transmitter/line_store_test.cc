@@ -9,15 +9,16 @@ namespace printer_link {
 namespace {
 
 // Lines of many lengths, enough to fill several text chunks and index blocks,
-// with lines that do not fit in what is left of a chunk, lines larger than
-// any chunk (two in a row among them), and one that fills a chunk exactly.
+// with lines that do not fit in what is left of a chunk, and lines of the
+// longest kind, each filling a chunk exactly (two in a row among them).
 std::vector<std::string> VariedLines() {
+  constexpr std::size_t kLongest = LineStore::kMaxLineBytes;
   std::vector<std::string> lines;
   for (int i = 0; i < 700000; ++i) {
     std::size_t length = (static_cast<std::size_t>(i) * 7919) % 61;
     if (i % 5000 == 17) length = 60000;
-    if (i == 150000 || i == 150001 || i == 600000) length = 3 << 20;
-    if (i == 150002) length = (2 << 20) - 1;
+    if (i == 150000 || i == 150001 || i == 600000) length = kLongest;
+    if (i == 150002) length = kLongest - 1;
     lines.push_back(std::string(length, static_cast<char>('a' + i % 26)));
   }
   lines[4] = "";  // an empty line is stored as a bare line feed
