@@ -1,3 +1,9 @@
+// G-code preparation: reads the file in large pieces, cuts it into lines at
+// line feeds and appends each line's cleaned form to CleanedGCodeLines. A
+// file is cleaned whole or not at all: a cancel or a refusal (a line over the
+// limit, a read error, no memory) empties the list. Line feeds and ";" are
+// found 64 bytes at a time, with SSE2 where the compiler offers it; the same
+// rules, written line by line, are the reference of gcode_cleaner_test.cc.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +29,7 @@ namespace {
 // A line of the file, without its line feed, may hold this many bytes. Longer
 // lines refuse the whole file rather than upload a part of it.
 constexpr std::size_t kMaxLineBytes = 65535;
+static_assert(kMaxLineBytes <= LineStore::kMaxLineBytes);
 
 // Large reads keep the pass close to the speed of the disk cache; the buffer
 // also holds the unfinished line carried over from the previous read, and

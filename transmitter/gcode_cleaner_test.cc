@@ -7,13 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "tests/status_capture.h"
 #include "transmitter/serial_file_transmitter.h"
+#include "transmitter/unicode_space.h"
 
 namespace printer_link {
 namespace {
@@ -316,6 +320,109 @@ TEST_F(CleanGCodeFileTest, UnreadableFileIsRefused) {
   t_.GCodeFilePath = dir_;  // opens on some systems, but cannot be read
   EXPECT_FALSE(t_.CleanGCodeFile());
   EXPECT_EQ(capture_.Err(), "PE2\n");
+}
+
+// The cleaning rules written as plainly as they can be, line by line, for the
+// differential test below: the file's lines, or nothing where a line is too
+// long and the file is refused.
+std::optional<std::vector<std::string>> ReferenceClean(std::string_view file) {
+  constexpr std::size_t kMaxLineBytes = 65535;
+  std::vector<std::string> kept;
+  while (!file.empty()) {
+    const std::size_t feed = file.find('\n');
+    std::string_view line = file.substr(0, feed);
+    file.remove_prefix(feed == std::string_view::npos ? file.size() : feed + 1);
+    if (line.size() > kMaxLineBytes) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t semicolon = line.find(';');
+    if (semicolon != std::string_view::npos) {
+      line = TrimUnicodeSpace(line.substr(0, semicolon));
+    }
+    if (!line.empty()) kept.push_back(std::string(line) + "\n");
+  }
+  return kept;
+}
+
+// Random files, built from the bytes that matter to the rules, must clean as
+// the reference does. They exceed one read, so lines cross read boundaries,
+// and their line lengths are drawn around the scan's 64-byte blocks and the
+// line limit.
+TEST_F(CleanGCodeFileTest, RandomFilesMatchTheReference) {
+  struct Shape {
+    const char* name;
+    std::size_t min_line, max_line;  // line length before its ending
+    std::size_t file_bytes;
+    bool one_line_too_long;          // one line just past the limit
+  };
+  const Shape shapes[] = {
+      {"short lines", 0, 80, 5 << 19, false},
+      {"lines around a block", 60, 132, 5 << 19, false},
+      {"lines near the limit", 65000, 65535, 5 << 19, false},
+      {"mixed lengths", 0, 65535, 5 << 19, false},
+      {"one line over the limit", 0, 200, 5 << 19, true},
+  };
+  // Carriage returns, white space of each UTF-8 width, a zero-width space,
+  // bytes that are not UTF-8, a NUL, and G-code text.
+  const std::vector<std::string> pieces = {
+      "\r", " ", "\t", "\v", "\f", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80",
+      "\xE2\x80\x8B", "\xFF", "\x80", std::string(1, '\0'), "G1", " X5.2", "M117"};
+  for (const Shape& shape : shapes) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+      std::mt19937_64 random(seed);
+      auto below = [&random](std::size_t n) {
+        return static_cast<std::size_t>(random() % n);
+      };
+      std::string file;
+      const std::size_t long_line_at = below(shape.file_bytes);
+      bool long_line_written = false;
+      while (file.size() < shape.file_bytes) {
+        // `length` counts every byte before the line feed, carriage returns
+        // of the ending included.
+        std::size_t length =
+            shape.min_line + below(shape.max_line - shape.min_line + 1);
+        if (shape.one_line_too_long && !long_line_written &&
+            file.size() >= long_line_at) {
+          length = 65536;
+          long_line_written = true;
+        }
+        const std::size_t returns = std::min<std::size_t>(below(3), length);
+        std::string line;
+        while (line.size() < length - returns) {
+          // Mostly letters, so that the pieces do not crowd every line.
+          if (below(4) == 0) {
+            line += pieces[below(pieces.size())];
+          } else {
+            line += static_cast<char>('A' + below(26));
+          }
+        }
+        line.resize(length - returns);
+        // Half the lines hold a comment, now and then two.
+        for (std::size_t i = below(4); !line.empty() && i < 2; ++i) {
+          line[below(line.size())] = ';';
+        }
+        file += line + std::string(returns, '\r') + "\n";
+      }
+      if (below(2) == 0) file.pop_back();  // a last line without a line feed
+      const auto expected = ReferenceClean(file);
+      ASSERT_EQ(expected.has_value(), !shape.one_line_too_long);
+
+      t_.CleanedGCodeLines.Clear();
+      UseFile(file);
+      const std::size_t reported_before = capture_.Err().size();
+      EXPECT_EQ(t_.CleanGCodeFile(), expected.has_value());
+      if (expected.has_value()) {
+        const std::vector<std::string> lines = Lines();
+        ASSERT_EQ(lines.size(), expected->size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          ASSERT_EQ(lines[i], (*expected)[i]) << "entry " << i;
+        }
+      } else {
+        EXPECT_TRUE(t_.CleanedGCodeLines.empty());
+        EXPECT_EQ(capture_.Err().substr(reported_before), "PE2\n");
+      }
+    }
+  }
 }
 
 }  // namespace
