@@ -381,7 +381,6 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
   EXPECT_EQ(refused.body, "");
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(NewErr(), "PE1\n");
-  EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_FALSE(second_printer.ReadLine(100ms));
 
   first_printer.Write("ok\n");
@@ -390,6 +389,8 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
                        {"M32 {name}\n", "ok\n"}},
        name);
   upload.get();
+  // Read only once the first run has ended: its thread wrote the path.
+  EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
   EXPECT_EQ(NewErr(), "");
 }
