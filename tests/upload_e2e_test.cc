@@ -583,6 +583,39 @@ TEST_F(UploadE2eTest, UnplugAtEachPhaseEndsTheRunAndTheNextUploadIsWhole) {
   }
 }
 
+TEST_F(UploadE2eTest, UnplugAtEachZStepEndsInPe4AndTheNextUploadIsWhole) {
+  const struct {
+    const char* step;
+    const char* target;       // "{port}" stands for the printer's path
+    std::vector<Step> steps;  // the printer is unplugged after the last
+  } cases[] = {
+      {"setting the offset", "/updateoffsetvalue?offsetValue=-1.5&portname={port}",
+       {{"M851 Z-1.5\n", ""}}},
+      {"saving it", "/updateoffsetvalue?offsetValue=-1.5&portname={port}",
+       {{"M851 Z-1.5\n", "ok\n"}, {"M500\n", ""}}},
+      {"reading it", "/getoffsetvalue?printername={port}", {{"M851\n", ""}}},
+  };
+  std::string path = WriteGCode("after_z.gcode", 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    {
+      PtyPeer peer;
+      std::string target = c.target;
+      target.replace(target.find("{port}"), 6, peer.Path());
+      auto request = std::async(std::launch::async, [this, target] {
+        return Get(server_->port(), target);
+      });
+      Play(peer, c.steps);
+      peer.Unplug();
+      ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(request.get().status, 200);
+      EXPECT_EQ(NewOut(), "");
+      EXPECT_EQ(NewErr(), "PE4\n");
+    }
+    ExpectNextUploadWhole(path);
+  }
+}
+
 TEST_F(UploadE2eTest, GarbageFromThePrinterIsPassedOverOrEndsTheRun) {
   static constexpr char kBinary[] = "\0\x01\xff\xfe\x80\x1b[2J\0\r\n\0\n";
   const std::string binary(kBinary, sizeof kBinary - 1);
