@@ -1,6 +1,7 @@
 // The serial link over POSIX termios. Only tty character devices under /dev
-// are opened, so a name supplied over HTTP can never point us at a disk or a
-// regular file when we run as root.
+// are opened, and on Linux only serial lines and pseudo-terminal slaves, so a
+// name supplied over HTTP can never point us at a disk, a regular file or a
+// console when we run as root.
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
