@@ -13,13 +13,16 @@ bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence) 
       const char* begin = buffer_ + start_;
       const std::size_t available = end_ - start_;
       const void* feed = std::memchr(begin, '\n', available);
-      if (feed != nullptr) {
-        const std::size_t n = static_cast<const char*>(feed) - begin + 1;
-        line->append(begin, n);
-        start_ += n;
-        return true;
+      const std::size_t n =
+          feed != nullptr ? static_cast<const char*>(feed) - begin + 1 : available;
+      if (line->size() + n > kMaxLineSize) {
+        start_ = end_ = 0;
+        std::string().swap(*line);  // give the overlong line's memory back
+        return false;
       }
-      line->append(begin, available);
+      line->append(begin, n);
+      start_ += n;
+      if (feed != nullptr) return true;
     }
     start_ = end_ = 0;
     const std::ptrdiff_t got = port_->Read(buffer_, kBufferSize, silence);

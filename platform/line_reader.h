@@ -13,6 +13,9 @@ namespace printer_link {
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // No firmware line comes near this; a wrong device, a bootloader or line
+  // noise can send bytes without a line feed at USB speed for ever.
+  static constexpr std::size_t kMaxLineSize = 64 * 1024;
 
   // `port` is not owned and must outlive the reader.
   explicit LineReader(SerialPort* port);
@@ -23,8 +26,11 @@ class LineReader {
   // Stores in *line every byte up to and including the next line feed; a line
   // longer than the buffer is still returned whole. Returns false when the
   // port fails or `silence` passes without a byte arriving; the bytes of the
-  // unfinished line are then dropped. Bytes already buffered are served first,
-  // even after the port has been closed or its input discarded.
+  // unfinished line are then dropped. A line over kMaxLineSize bytes (line
+  // feed included) fails the same way, leaving *line empty without its
+  // memory, and the reader drops what it has buffered. Bytes already
+  // buffered are served first, even after the port has been closed or its
+  // input discarded.
   bool ReadLine(std::string* line,
                 std::chrono::milliseconds silence = kNoSilenceLimit);
 

@@ -89,5 +89,56 @@ TEST(LineReaderTest, ServesBufferedLinesWithoutTouchingThePort) {
   EXPECT_EQ(port.reads, 1);
 }
 
+// A device that sends `before` bytes of "A", then a line feed, then "ok\n",
+// in chunks of the size asked for: a wrong device at USB speed.
+class FloodPort : public ScriptedPort {
+ public:
+  explicit FloodPort(std::size_t before) : ScriptedPort({}), left_(before) {}
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds) override {
+    ++reads;
+    if (tail_.empty()) return -1;
+    std::size_t n = 0;
+    while (n < size && left_ > 0) buffer[n++] = 'A', --left_;
+    while (n < size && left_ == 0 && !tail_.empty()) {
+      buffer[n++] = tail_.front();
+      tail_.erase(0, 1);
+    }
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  std::size_t left_;
+  std::string tail_ = "\nok\n";
+};
+
+TEST(LineReaderTest, LinesOverTheCapFailTheRead) {
+  const std::size_t cap = LineReader::kMaxLineSize;
+  struct Case {
+    std::size_t bytes_before_feed;
+    bool read;
+  } cases[] = {
+      {cap - 1, true},       // with its line feed exactly at the cap
+      {cap, false},          // one byte over
+      {16u << 20, false},    // 16 MiB without a line feed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes_before_feed);
+    FloodPort port(c.bytes_before_feed);
+    LineReader reader(&port);
+    std::string line = "old";
+    ASSERT_EQ(reader.ReadLine(&line), c.read);
+    if (c.read) {
+      EXPECT_EQ(line.size(), cap);
+      continue;
+    }
+    EXPECT_EQ(line, "");
+    // The overlong line's memory is released, and the reader stopped reading
+    // soon after the cap instead of taking in the whole flood.
+    EXPECT_LT(line.capacity(), LineReader::kBufferSize);
+    EXPECT_LE(port.reads, static_cast<int>(cap / LineReader::kBufferSize) + 1);
+  }
+}
+
 }  // namespace
 }  // namespace printer_link

@@ -81,12 +81,21 @@ bool SysfsPortLister::List(std::vector<PortInfo>* ports) {
   DIR* dir = ::opendir(class_dir.c_str());
   if (dir == nullptr) return false;
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
+  // readdir() answers null both at the end and on failure; only errno tells
+  // them apart, and a partial list must not pass for the whole one.
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      read_error = errno;
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
+  if (read_error != 0) return false;
   std::sort(names.begin(), names.end());
 
   for (const std::string& name : names) {

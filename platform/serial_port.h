@@ -41,8 +41,10 @@ class SerialPort {
 
 // Opens the serial device `name` for exclusive use at 115200 8N1, raw, with
 // DTR and RTS on and no flow control. Only real serial devices are opened
-// (a tty character device under /dev on POSIX, COM<n> on Windows), so a
-// caller-supplied name can never make us write into a disk or regular file.
+// (a tty character device under /dev on POSIX, on Linux only a serial line
+// or a /dev/pts/N pseudo-terminal slave; COM<n> on Windows), so a
+// caller-supplied name can never make us write into a disk, a regular file
+// or a console.
 // Returns null on any failure.
 std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name);
 

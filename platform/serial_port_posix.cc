@@ -1,6 +1,7 @@
 // The serial link over POSIX termios. Only tty character devices under /dev
-// are opened, so a name supplied over HTTP can never point us at a disk or a
-// regular file when we run as root.
+// are opened, and on Linux only serial lines and pseudo-terminal slaves, so a
+// name supplied over HTTP can never point us at a disk, a regular file or a
+// console when we run as root.
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
@@ -14,6 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/sysmacros.h>
+#endif
 
 namespace printer_link {
 
@@ -35,7 +42,8 @@ class PosixSerialPort : public SerialPort {
       if (n > 0) {
         p += n;
         left -= static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
+      } else if (n == 0 || errno != EINTR) {
+        // A write that takes nothing would be retried for ever.
         return false;
       }
     }
@@ -117,6 +125,34 @@ bool IsUnderDev(const char* path) {
   return std::string_view(path).starts_with("/dev/");
 }
 
+#ifdef __linux__
+// "/dev/pts/<digits>": a pseudo-terminal slave, where the simulator and
+// virtual serial links live.
+bool IsPtySlavePath(std::string_view path) {
+  constexpr std::string_view kPts = "/dev/pts/";
+  if (!path.starts_with(kPts) || path.size() == kPts.size()) return false;
+  return path.substr(kPts.size()).find_first_not_of("0123456789") ==
+         std::string_view::npos;
+}
+
+// Consoles, virtual terminals, /dev/tty and /dev/ptmx: ttys that are not a
+// serial line, which a caller must never make us reconfigure and write to.
+bool IsConsoleDevice(dev_t rdev) {
+  const unsigned major_number = major(rdev);
+  return major_number == 5 || (major_number == 4 && minor(rdev) < 64);
+}
+
+// True for a tty with a serial line behind it: the driver answers
+// TIOCGSERIAL, or sysfs shows a device behind the tty.
+bool IsSerialLine(int fd, const std::string& path) {
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) == 0) return true;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  struct stat st{};
+  return ::stat(("/sys/class/tty/" + name + "/device").c_str(), &st) == 0;
+}
+#endif
+
 bool ConfigureRaw115200(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return false;
@@ -145,6 +181,9 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
   // already has effects.
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+#ifdef __linux__
+  if (IsConsoleDevice(st.st_rdev)) return nullptr;
+#endif
 
   // Non-blocking only for the open itself: a modem line must not hold it.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -155,6 +194,13 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
     ::close(fd);
     return nullptr;
   }
+#ifdef __linux__
+  if (IsConsoleDevice(st.st_rdev) ||
+      (!IsPtySlavePath(path) && !IsSerialLine(fd, path))) {
+    ::close(fd);
+    return nullptr;
+  }
+#endif
   // TIOCEXCL keeps other non-root programs out; root ignores it, so the
   // advisory lock is what refuses a second open in this process and in
   // other programs that lock.

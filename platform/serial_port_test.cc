@@ -117,6 +117,22 @@ TEST(SerialPortTest, RefusesAnythingButATerminalDevice) {
   ::rmdir(dir.c_str());
 }
 
+#ifdef __linux__
+// Terminals that are not a serial line: a caller must not get us to set
+// them raw and write into them. Names missing on this machine are skipped.
+TEST(SerialPortTest, RefusesConsolesVirtualTerminalsAndThePtyMultiplexer) {
+  int checked = 0;
+  for (const char* name : {"/dev/ptmx", "/dev/pts/ptmx", "/dev/console",
+                           "/dev/tty0", "/dev/tty1", "/dev/tty"}) {
+    struct stat st{};
+    if (::stat(name, &st) != 0) continue;
+    ++checked;
+    EXPECT_EQ(OpenSerialPort(name), nullptr) << name;
+  }
+  EXPECT_GT(checked, 0);  // /dev/ptmx is on every Linux system
+}
+#endif
+
 TEST(SerialPortTest, OpensATerminalThroughASymbolicLink) {
   PtyPeer peer;
   char dir_template[] = "/tmp/serial_port_test_XXXXXX";

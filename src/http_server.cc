@@ -213,7 +213,17 @@ ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::error_code ec;
   try {
-    http::read_header(socket, buffer, parser, ec);
+    const std::size_t header_bytes =
+        http::read_header(socket, buffer, parser, ec);
+    // The parser lets a few bytes past its limit through; the block, from
+    // the request line to the empty line, is counted here exactly.
+    if (!ec && header_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
+    // Only a chunked body can be framed when Transfer-Encoding is present;
+    // with any other last coding the body would be read as the next request.
+    if (!ec && parser.get().count(http::field::transfer_encoding) > 0 &&
+        !parser.chunked()) {
+      return ReadOutcome::kBadRequest;
+    }
     // A client that waits to be asked for its body is asked at once, as
     // every route takes any request.
     if (!ec && !parser.is_done() && parser.get().version() >= 11 &&
@@ -267,6 +277,27 @@ void SetStatus(http::response<http::string_body>& res, int status) {
   if (res.reason() == "<unknown-status>") {
     res.reason("Status " + std::to_string(status));
   }
+}
+
+// Drops one empty line in front of a request line, as clients may send one
+// after a body. False when the client has gone.
+bool SkipOneEmptyLine(tcp::socket& socket, beast::flat_buffer& buffer) {
+  auto text = [&buffer] {
+    return std::string_view(static_cast<const char*>(buffer.data().data()),
+                            buffer.size());
+  };
+  auto read_more = [&socket, &buffer] {
+    beast::error_code ec;
+    std::size_t n = socket.read_some(buffer.prepare(4096), ec);
+    buffer.commit(n);
+    return !ec && n > 0;
+  };
+  if (text() == "\r" && !read_more()) return false;
+  const std::size_t skip =
+      text().starts_with("\r\n") ? 2 : text().starts_with('\n') ? 1 : 0;
+  if (skip == 0) return true;
+  buffer.consume(skip);
+  return buffer.size() > 0 || read_more();
 }
 
 // Writes `res` (only its header for a HEAD request). False when the client
@@ -387,6 +418,7 @@ void ServeRequests(SharedState* shared, Connection* conn) {
       if (ec || n == 0) break;
       buffer.commit(n);
     }
+    if (!SkipOneEmptyLine(socket, buffer)) break;
     {
       std::lock_guard<std::mutex> lock(shared->mu);
       if (shared->stopped) break;

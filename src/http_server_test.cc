@@ -373,6 +373,16 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"bad chunk",
        SimpleRequest("POST", "/", "Transfer-Encoding: chunked\r\n") + "zz\r\n"},
       {"unsupported version", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n"},
+      // A body framed in a way the server cannot read would be taken for the
+      // next request.
+      {"Transfer-Encoding gzip",
+       SimpleRequest("POST", "/", "Transfer-Encoding: gzip\r\n") + "GET / HTTP/1.1\r\n\r\n"},
+      {"Transfer-Encoding identity",
+       SimpleRequest("POST", "/", "Transfer-Encoding: identity\r\n")},
+      {"Transfer-Encoding xchunked",
+       SimpleRequest("POST", "/", "Transfer-Encoding: xchunked\r\n") + "0\r\n\r\n"},
+      {"Transfer-Encoding chunked, gzip",
+       SimpleRequest("POST", "/", "Transfer-Encoding: chunked, gzip\r\n")},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,18 +400,18 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(seen.Count(), 0u);
 }
 
-// A request whose header block is `size` bytes long, made of fields of at
-// most `field_size` bytes each.
+// A request whose header block (request line to the empty line, both
+// included) is exactly `size` bytes long, made of fields of about
+// `field_size` bytes each.
 std::string RequestOfHeaderSize(std::size_t size, std::size_t field_size) {
   std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n";
-  int n = 0;
-  while (request.size() + 2 < size) {
-    std::string name = "X-Fill-" + std::to_string(n++) + ": ";
-    std::size_t room = size - 2 - request.size();
-    std::size_t value = std::min(field_size, room) >= name.size() + 2
-                            ? std::min(field_size, room) - name.size() - 2
-                            : 0;
-    request += name + std::string(value, 'v') + "\r\n";
+  for (int n = 0; request.size() + 2 < size; ++n) {
+    std::string name = "X-Fill-" + std::to_string(n) + ": ";
+    const std::size_t room = size - 2 - request.size();
+    std::size_t line = std::min(field_size, room);
+    if (room - line < 32) line = room;  // no remainder too short for a line
+    line = std::max(line, name.size() + 2);
+    request += name + std::string(line - name.size() - 2, 'v') + "\r\n";
   }
   return request + "\r\n";
 }
@@ -416,9 +426,13 @@ TEST(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusFourKibibytes) {
     int status;
   } cases[] = {
       {"block just under the limit", RequestOfHeaderSize(limit - 512, 60000), 200},
+      {"block of exactly the limit", RequestOfHeaderSize(limit, 60000), 200},
+      {"block one byte over the limit", RequestOfHeaderSize(limit + 1, 60000), 431},
       {"block over the limit", RequestOfHeaderSize(limit + 512, 60000), 431},
       {"one field over 64 KiB", RequestOfHeaderSize(80000, 80000), 431},
   };
+  ASSERT_EQ(cases[1].request.size(), limit);
+  ASSERT_EQ(cases[2].request.size(), limit + 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawHttpClient client = server.Connect();
@@ -435,13 +449,45 @@ TEST(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusFourKibibytes) {
       EXPECT_TRUE(client.WaitClosed());
     }
   }
-  EXPECT_EQ(seen.Count(), 1u);
+  EXPECT_EQ(seen.Count(), 2u);
   // The server lives on.
   RawHttpClient after = server.Connect();
   ASSERT_TRUE(after.Send(SimpleRequest("GET", "/")));
   auto response = after.Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+}
+
+TEST(HttpServerTest, OneEmptyLineBeforeARequestLineIsIgnored) {
+  Seen seen;
+  TestServer server([&seen](ResponseWriter& w, const Request& r) {
+    seen.Add(r);
+    w.Write(r.method);
+  });
+  const std::string get = SimpleRequest("GET", "/");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"CRLF first", "\r\n" + get, {200}},
+      {"bare LF first", "\n" + get, {200}},
+      {"CRLF between two requests", get + "\r\n" + get, {200, 200}},
+      {"two empty lines", "\r\n\r\n" + get, {400}},
+  };
+  std::size_t expected_seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client = server.Connect();
+    ASSERT_TRUE(client.Send(c.bytes));
+    for (int status : c.statuses) {
+      auto response = client.Read();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status, status);
+      if (status == 200) ++expected_seen;
+    }
+  }
+  EXPECT_EQ(seen.Count(), expected_seen);
 }
 
 struct GuardCase {
@@ -715,6 +761,10 @@ TEST(HttpServerTest, ListenFailsQuietlyOnAPortInUse) {
 }
 
 TEST(HttpServerTest, AcceptRetriesWhileOutOfDescriptors) {
+#ifdef PRINTER_LINK_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors and die when "
+                  "none is left, which is what this test arranges";
+#endif
   TestServer server([](ResponseWriter& w, const Request&) { w.Write("late"); });
   StderrCapture err;
   int client_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/line_reader.h"
 #include "platform/serial_port.h"
 #include "src/http_server.h"
 #include "src/router.h"
@@ -129,6 +130,10 @@ class UploadE2eTest : public ::testing::Test {
   }
 
   HttpReply Cancel() { return Get(server_->port(), "/cancelfiletransfer"); }
+
+  // After a fault: the next upload of `path` (three lines) to a fresh
+  // printer arrives line for line and prints.
+  void ExpectNextUploadWhole(const std::string& path);
 
   // Status lines written since the last call.
   std::string NewOut() {
@@ -381,7 +386,6 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
   EXPECT_EQ(refused.body, "");
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(NewErr(), "PE1\n");
-  EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_FALSE(second_printer.ReadLine(100ms));
 
   first_printer.Write("ok\n");
@@ -390,6 +394,8 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
                        {"M32 {name}\n", "ok\n"}},
        name);
   upload.get();
+  // Read only once the first run has ended: its thread wrote the path.
+  EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
   EXPECT_EQ(NewErr(), "");
 }
@@ -499,6 +505,169 @@ TEST_F(UploadE2eTest, SimulatorReceivesTheFileOnItsCard) {
   EXPECT_EQ(printer.ReceivedLines(),
             "G802\nM21\nM28 " + name + "\nG28\nM104 S200\n  G1 X5  \nG1 Y5\nM29 " +
                 name + "\nM32 " + name + "\n");
+}
+
+// Steps through a whole upload of WriteGCode(_, 3), every line checked.
+std::vector<Step> WholeUpload() {
+  std::vector<Step> steps = kOpenFile;
+  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
+                             {"G1 X1 Y1\n", "ok\n"},
+                             {"G1 X2 Y2\n", "ok\n"},
+                             {"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  return steps;
+}
+
+// Steps of a whole upload up to and including the one that expects
+// `expect`, which gets no answer.
+std::vector<Step> UploadUntil(const std::string& expect) {
+  std::vector<Step> steps;
+  for (const Step& step : WholeUpload()) {
+    steps.push_back(step);
+    if (step.expect == expect) {
+      steps.back().reply.clear();
+      break;
+    }
+  }
+  return steps;
+}
+
+void UploadE2eTest::ExpectNextUploadWhole(const std::string& path) {
+  PtyPeer peer;
+  auto upload = StartUpload(path, peer.Path());
+  Play(peer, WholeUpload());
+  EXPECT_EQ(upload.get().status, 200);
+  EXPECT_EQ(NewOut(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(NewErr(), "");
+  EXPECT_FALSE(peer.ReadLine(100ms));
+  EXPECT_TRUE(PortIsFree(peer.Path()));
+}
+
+TEST_F(UploadE2eTest, UnplugAtEachPhaseEndsTheRunAndTheNextUploadIsWhole) {
+  const struct {
+    const char* phase;
+    std::vector<Step> steps;  // the printer is unplugged after the last
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"firmware check", UploadUntil("G802\n"), "", "PE4\n"},
+      {"SD start", UploadUntil("M21\n"), "", "PE4\n"},
+      {"SD start, after \"SD card ok\"",
+       {{"G802\n", "ok\n"}, {"M21\n", "SD card ok\n"}}, "", "PE4\n"},
+      {"SD open", UploadUntil("M28 {name}\n"), "", "PE4\n"},
+      {"mid-stream", UploadUntil("G1 X1 Y1\n"), "Pct:0\nPct:34\n", "PE4\n"},
+      {"SD close", UploadUntil("M29 {name}\n"), "Pct:0\nPct:34\nPct:67\n",
+       "PE4\n"},
+      // The file is on the card by then; the print start's answer is not
+      // waited for as a condition of success.
+      {"print start", UploadUntil("M32 {name}\n"),
+       "Pct:0\nPct:34\nPct:67\nPM5\n", "PE4\n"},
+      {"reset after a card failure",
+       {{"G802\n", "ok\n"}, {"M21\n", "SD init fail\n"}, {"G801\n", ""}}, "",
+       "PE9\nPE4\n"},
+  };
+  std::string path = WriteGCode("unplugged.gcode", 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    {
+      PtyPeer peer;
+      auto upload = StartUpload(path, peer.Path());
+      Play(peer, c.steps);
+      peer.Unplug();
+      ASSERT_EQ(upload.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(upload.get().status, 200);
+      EXPECT_EQ(NewOut(), c.out);
+      EXPECT_EQ(NewErr(), c.err);
+    }
+    ExpectNextUploadWhole(path);
+  }
+}
+
+TEST_F(UploadE2eTest, UnplugAtEachZStepEndsInPe4AndTheNextUploadIsWhole) {
+  const struct {
+    const char* step;
+    const char* target;       // "{port}" stands for the printer's path
+    std::vector<Step> steps;  // the printer is unplugged after the last
+  } cases[] = {
+      {"setting the offset", "/updateoffsetvalue?offsetValue=-1.5&portname={port}",
+       {{"M851 Z-1.5\n", ""}}},
+      {"saving it", "/updateoffsetvalue?offsetValue=-1.5&portname={port}",
+       {{"M851 Z-1.5\n", "ok\n"}, {"M500\n", ""}}},
+      {"reading it", "/getoffsetvalue?printername={port}", {{"M851\n", ""}}},
+  };
+  std::string path = WriteGCode("after_z.gcode", 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    {
+      PtyPeer peer;
+      std::string target = c.target;
+      target.replace(target.find("{port}"), 6, peer.Path());
+      auto request = std::async(std::launch::async, [this, target] {
+        return Get(server_->port(), target);
+      });
+      Play(peer, c.steps);
+      peer.Unplug();
+      ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(request.get().status, 200);
+      EXPECT_EQ(NewOut(), "");
+      EXPECT_EQ(NewErr(), "PE4\n");
+    }
+    ExpectNextUploadWhole(path);
+  }
+}
+
+TEST_F(UploadE2eTest, GarbageFromThePrinterIsPassedOverOrEndsTheRun) {
+  static constexpr char kBinary[] = "\0\x01\xff\xfe\x80\x1b[2J\0\r\n\0\n";
+  const std::string binary(kBinary, sizeof kBinary - 1);
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"NUL and binary lines before the firmware's ok",
+       {{"G802\n", binary + "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "Writing to file: {name}\n" + binary + "ok\n"},
+        {"G1 X0 Y0\n", "ok\n"},
+        {"G1 X1 Y1\n", "ok\n"},
+        {"G1 X2 Y2\n", "ok\n"},
+        {"M29 {name}\n", binary + "Done saving file.\n"},
+        {"M32 {name}\n", binary + "ok\n"}},
+       "Pct:0\nPct:34\nPct:67\nPM5\n", ""},
+      // While streaming, the first line after a G-code line decides: one
+      // without "ok" refuses it and ends the run without a code.
+      {"binary in place of a line's ok",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "Writing to file: {name}\nok\n"},
+        {"G1 X0 Y0\n", binary + "ok\n"}},
+       "Pct:0\n", ""},
+      {"a line with no end while the card starts",
+       {{"G802\n", "ok\n"},
+        {"M21\n", std::string(LineReader::kMaxLineSize + 1, 'A')}},
+       "", "PE4\n"},
+      {"a line with no end mid-stream",
+       {{"G802\n", "ok\n"},
+        {"M21\n", "SD card ok\nok\n"},
+        {"M28 {name}\n", "Writing to file: {name}\nok\n"},
+        {"G1 X0 Y0\n", std::string(LineReader::kMaxLineSize + 1, '\0')}},
+       "Pct:0\n", "PE4\n"},
+  };
+  std::string path = WriteGCode("garbage.gcode", 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    auto upload = StartUpload(path, peer.Path());
+    Play(peer, c.steps);
+    ASSERT_EQ(upload.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(upload.get().status, 200);
+    EXPECT_EQ(NewOut(), c.out);
+    EXPECT_EQ(NewErr(), c.err);
+    EXPECT_FALSE(peer.ReadLine(100ms)) << "nothing may follow";
+    EXPECT_TRUE(PortIsFree(peer.Path()));
+    ExpectNextUploadWhole(path);
+  }
 }
 
 TEST_F(UploadE2eTest, SimulatorFaultsEndTheRunWithTheirCode) {

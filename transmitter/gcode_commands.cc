@@ -20,7 +20,9 @@ const std::map<std::string, std::string, std::less<>> GCodeCommands = {
 };
 
 const std::string& GCodeCommand(std::string_view name) {
-  return GCodeCommands.find(name)->second;
+  static const std::string kUnknown;
+  auto it = GCodeCommands.find(name);
+  return it == GCodeCommands.end() ? kUnknown : it->second;
 }
 
 }  // namespace printer_link

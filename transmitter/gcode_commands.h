@@ -4,13 +4,15 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace printer_link {
 
 // Command name to G-code text; built before main() runs and never changed.
 extern const std::map<std::string, std::string, std::less<>> GCodeCommands;
 
-// The G-code text of `name`; every caller names an entry of the table.
+// The G-code text of `name`; empty for a name the table does not hold, so
+// that a misspelt name sends a blank line rather than reading stray memory.
 const std::string& GCodeCommand(std::string_view name);
 
 }  // namespace printer_link
