@@ -24,7 +24,11 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/paced_link.h"
+
 namespace {
+
+using printer_link::PacedLink;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -41,6 +45,8 @@ struct Options {
   long silent_after = -1;
   long unplug_after = -1;
   std::string z_offset = "-1.25";
+  long baud = 0;  // 0: no pacing
+  std::string stamps_path;
 };
 
 const char* const kFaults[] = {
@@ -66,6 +72,9 @@ void Usage(std::FILE* to) {
       "  --silent-after N      answer the first N lines, then nothing\n"
       "  --unplug-after N      answer the first N lines, then hang up and exit\n"
       "  --fault-line N        first file line hit by file-line-error (default 1)\n"
+      "  --baud N              pace both directions as an 8N1 serial line at N baud\n"
+      "  --stamps FILE         append the link's time and byte counts to FILE at the\n"
+      "                        first line, once an SD file is open, and at its M29\n"
       "  --fault NAME          one of:");
   for (const char* f : kFaults) std::fprintf(to, " %s", f);
   std::fprintf(to, "\n");
@@ -98,6 +107,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->sd_dir = v;
     } else if (arg == "--log") {
       o->log_path = v;
+    } else if (arg == "--stamps") {
+      o->stamps_path = v;
     } else if (arg == "--z-offset") {
       o->z_offset = v;
     } else if (arg == "--fault") {
@@ -117,6 +128,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->unplug_after = n;
     } else if (arg == "--fault-line") {
       o->fault_line = n;
+    } else if (arg == "--baud") {
+      o->baud = n;
     } else {
       return false;
     }
@@ -146,10 +159,15 @@ std::string_view WithoutEnvelope(std::string_view line) {
 
 class Printer {
  public:
-  Printer(const Options& options, int master) : o_(options), master_(master) {}
+  Printer(const Options& options, int master, PacedLink* link)
+      : o_(options), master_(master), link_(link) {}
   ~Printer() { CloseFile(); }
 
   bool OpenLog() {
+    if (!o_.stamps_path.empty()) {
+      stamps_ = std::fopen(o_.stamps_path.c_str(), "ab");
+      if (stamps_ == nullptr) return false;
+    }
     if (o_.log_path.empty()) return true;
     log_ = std::fopen(o_.log_path.c_str(), "ab");
     return log_ != nullptr;
@@ -169,6 +187,7 @@ class Printer {
         std::fputc('\n', log_);
       }
       ++lines_;
+      if (lines_ == 1) link_->Stamp(stamps_, "first-line");
       if (o_.unplug_after >= 0 && lines_ > o_.unplug_after) {
         pending_.clear();
         FlushLog();
@@ -181,6 +200,8 @@ class Printer {
     // Log first, then answer: once a reply arrives its line is in the log.
     FlushLog();
     SendReplies();
+    if (open_stamp_due_) link_->Stamp(stamps_, "file-open");
+    open_stamp_due_ = false;
     return true;
   }
 
@@ -210,6 +231,10 @@ class Printer {
   // Sends to whoever holds the slave. When no one reads for a second, the
   // rest is dropped, as a cable with no listener would.
   void WriteAll(std::string_view bytes) {
+    link_->Send(bytes, [this](std::string_view b) { return WriteNow(b); });
+  }
+
+  bool WriteNow(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(master_, bytes.data(), bytes.size());
       if (n > 0) {
@@ -221,8 +246,9 @@ class Printer {
         pollfd pfd{master_, POLLOUT, 0};
         if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
       }
-      return;
+      return false;
     }
+    return true;
   }
 
   void Handle(std::string_view raw) {
@@ -235,6 +261,7 @@ class Printer {
 
     if (file_ != nullptr) {
       if (word == "M29") {
+        link_->Stamp(stamps_, "file-close");
         CloseFile();
         Reply(Fault("save-missing") ? "Missing error message !!!!!!!"
                                     : "Done saving file.");
@@ -300,6 +327,7 @@ class Printer {
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     file_lines_ = 0;
+    open_stamp_due_ = true;
     Reply("Writing to file: " + name);
     Ok();
   }
@@ -311,10 +339,13 @@ class Printer {
 
   const Options& o_;
   int master_;
+  PacedLink* link_;
   std::FILE* log_ = nullptr;
+  std::FILE* stamps_ = nullptr;
   std::FILE* file_ = nullptr;  // the SD file being written, if any
   long lines_ = 0;
   long file_lines_ = 0;
+  bool open_stamp_due_ = false;  // stamped once the open's reply is out
   std::string z_offset_ = o_.z_offset;
   std::string pending_;  // bytes after the last whole line
   std::string out_;      // replies not sent yet
@@ -379,7 +410,8 @@ int main(int argc, char** argv) {
     std::perror("printer-simulator: pseudo-terminal");
     return 1;
   }
-  Printer printer(options, master);
+  PacedLink link(options.baud, printer_link::RealLinkClock());
+  Printer printer(options, master, &link);
   if (!printer.OpenLog()) {
     std::perror("printer-simulator: log file");
     return 1;
@@ -394,7 +426,10 @@ int main(int argc, char** argv) {
     if (r < 0) continue;  // EINTR: a stop signal, checked above
     ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n > 0) {
-      if (!printer.Receive(buffer, static_cast<std::size_t>(n))) break;
+      auto deliver = [&printer](std::string_view line) {
+        return printer.Receive(line.data(), line.size());
+      };
+      if (!link.Receive({buffer, static_cast<std::size_t>(n)}, deliver)) break;
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       // Nothing holds the slave (cannot happen while we keep it): wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
