@@ -54,6 +54,11 @@ std::int64_t PacedLink::DueNs(std::int64_t start_ns, std::size_t index) const {
                         1'000'000'000 / baud_;
 }
 
+void PacedLink::WaitUntil(std::int64_t due_ns) {
+  clock_->WaitUntilNs(due_ns);
+  max_wake_delay_ns_ = std::max(max_wake_delay_ns_, clock_->NowNs() - due_ns);
+}
+
 bool PacedLink::Receive(std::string_view bytes, const Deliverer& deliver) {
   if (bytes.empty()) return true;
   if (baud_ <= 0) {
@@ -66,7 +71,7 @@ bool PacedLink::Receive(std::string_view bytes, const Deliverer& deliver) {
   std::size_t begin = 0;
   for (std::size_t feed; (feed = bytes.find('\n', begin)) != std::string_view::npos;
        begin = feed + 1) {
-    clock_->WaitUntilNs(DueNs(start_ns, feed));
+    WaitUntil(DueNs(start_ns, feed));
     received_ += static_cast<std::int64_t>(feed + 1 - begin);
     if (!deliver(bytes.substr(begin, feed + 1 - begin))) return false;
   }
@@ -85,7 +90,7 @@ bool PacedLink::Send(std::string_view bytes, const Writer& write) {
   std::int64_t start_ns = std::max(clock_->NowNs(), outbound_free_ns_);
   outbound_free_ns_ = DueNs(start_ns, bytes.size() - 1);
   for (std::size_t next = 0; next < bytes.size();) {
-    clock_->WaitUntilNs(DueNs(start_ns, next));
+    WaitUntil(DueNs(start_ns, next));
     // Bytes already due go out together: the host cannot tell the difference.
     std::int64_t now_ns = clock_->NowNs();
     std::size_t end = next + 1;
@@ -99,8 +104,8 @@ bool PacedLink::Send(std::string_view bytes, const Writer& write) {
 
 void PacedLink::Stamp(std::FILE* to, const char* event) {
   if (to == nullptr) return;
-  std::fprintf(to, "%s %" PRId64 " %" PRId64 " %" PRId64 "\n", event,
-               clock_->NowNs(), received_, sent_);
+  std::fprintf(to, "%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", event,
+               clock_->NowNs(), received_, sent_, max_wake_delay_ns_);
   std::fflush(to);
 }
 

@@ -58,14 +58,21 @@ class PacedLink {
   std::int64_t received_bytes() const { return received_; }
   std::int64_t sent_bytes() const { return sent_; }
 
-  // Appends "<event> <now ns> <received bytes> <sent bytes>\n" to `to` and
-  // flushes it, so a benchmark can time a stretch of the exchange and know
-  // how long the wire alone needed for it. Nothing when `to` is null.
+  // The most that any of the link's waits so far came back late, in ns: what
+  // the pacing itself may have added to any exchange.
+  std::int64_t max_wake_delay_ns() const { return max_wake_delay_ns_; }
+
+  // Appends "<event> <now ns> <received bytes> <sent bytes> <most late
+  // wake, ns>\n" to `to` and flushes it, so a benchmark can time a stretch of the
+  // exchange and know how long the wire alone needed for it. Nothing when
+  // `to` is null.
   void Stamp(std::FILE* to, const char* event);
 
  private:
   // When byte `index` (from 0) of a run starting at `start_ns` has arrived.
   std::int64_t DueNs(std::int64_t start_ns, std::size_t index) const;
+  // Waits for `due_ns` and keeps how late the wait came back.
+  void WaitUntil(std::int64_t due_ns);
 
   long baud_;
   LinkClock* clock_;
@@ -73,6 +80,7 @@ class PacedLink {
   std::int64_t outbound_free_ns_ = 0;  // when the printer-to-host wire is idle
   std::int64_t received_ = 0;
   std::int64_t sent_ = 0;
+  std::int64_t max_wake_delay_ns_ = 0;
 };
 
 }  // namespace printer_link
