@@ -1,6 +1,7 @@
 // The printer simulator of tools/, driven through our own serial port.
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,44 @@ TEST(PrinterSimulatorTest, UnplugsAfterSomeLines) {
   EXPECT_FALSE(reader.ReadLine(&reply));  // no limit: the hang-up ends it
   EXPECT_TRUE(printer.WaitForExit(std::chrono::seconds(5)));
   EXPECT_EQ(printer.Stop(), 0);
+}
+
+// The stamps frame an SD file's lines: from the open's reply fully sent to
+// the arrival of "M29", whose bytes the benchmarks turn into wire time.
+TEST(PrinterSimulatorTest, StampsFrameTheFileOnAPacedLink) {
+  std::string stamps = ::testing::TempDir() + "printer-simulator-stamps";
+  std::remove(stamps.c_str());
+  PrinterSimulatorProcess printer({"--baud", "1000000", "--stamps", stamps});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  EXPECT_EQ(Exchange(port.get(), &reader, "G802\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "M28 a.g\n", 2),
+            (Lines{"Writing to file: a.g\n", "ok\n"}));
+  EXPECT_EQ(Exchange(port.get(), &reader, "G1 X1\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "G1 X2\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "M29 a.g\n", 1), Lines{"Done saving file.\n"});
+  EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\n");
+
+  std::ifstream in(stamps);
+  std::string event;
+  long long ns = 0, received = 0, sent = 0, late = 0;
+  std::vector<std::string> events;
+  std::vector<long long> bytes;  // received, sent; per event
+  while (in >> event >> ns >> received >> sent >> late) {
+    events.push_back(event);
+    bytes.push_back(received);
+    bytes.push_back(sent);
+  }
+  ASSERT_EQ(events, (Lines{"first-line", "file-open", "file-close"}));
+  // Opened after "G802\nM28 a.g\n" in and "ok\n" plus the open's reply out;
+  // closed once the two lines and "M29 a.g\n" are in, an "ok" for each line out.
+  EXPECT_EQ(bytes[2], 5 + 8);
+  EXPECT_EQ(bytes[3], 3 + 21 + 3);
+  EXPECT_EQ(bytes[4] - bytes[2], 6 + 6 + 8);
+  EXPECT_EQ(bytes[5] - bytes[3], 3 + 3);
+  std::remove(stamps.c_str());
 }
 
 }  // namespace
