@@ -304,10 +304,10 @@ TEST(PrinterSimulatorTest, StampsFrameTheFileOnAPacedLink) {
 
   std::ifstream in(stamps);
   std::string event;
-  long long ns = 0, received = 0, sent = 0, late = 0;
+  long long ns = 0, received = 0, sent = 0, late = 0, all_late = 0;
   std::vector<std::string> events;
   std::vector<long long> bytes;  // received, sent; per event
-  while (in >> event >> ns >> received >> sent >> late) {
+  while (in >> event >> ns >> received >> sent >> late >> all_late) {
     events.push_back(event);
     bytes.push_back(received);
     bytes.push_back(sent);

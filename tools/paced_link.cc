@@ -56,7 +56,9 @@ std::int64_t PacedLink::DueNs(std::int64_t start_ns, std::size_t index) const {
 
 void PacedLink::WaitUntil(std::int64_t due_ns) {
   clock_->WaitUntilNs(due_ns);
-  max_wake_delay_ns_ = std::max(max_wake_delay_ns_, clock_->NowNs() - due_ns);
+  std::int64_t delay_ns = std::max<std::int64_t>(clock_->NowNs() - due_ns, 0);
+  max_wake_delay_ns_ = std::max(max_wake_delay_ns_, delay_ns);
+  total_wake_delay_ns_ += delay_ns;
 }
 
 bool PacedLink::Receive(std::string_view bytes, const Deliverer& deliver) {
@@ -104,8 +106,9 @@ bool PacedLink::Send(std::string_view bytes, const Writer& write) {
 
 void PacedLink::Stamp(std::FILE* to, const char* event) {
   if (to == nullptr) return;
-  std::fprintf(to, "%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", event,
-               clock_->NowNs(), received_, sent_, max_wake_delay_ns_);
+  std::fprintf(to, "%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
+               event, clock_->NowNs(), received_, sent_, max_wake_delay_ns_,
+               total_wake_delay_ns_);
   std::fflush(to);
 }
 

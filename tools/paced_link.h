@@ -61,9 +61,11 @@ class PacedLink {
   // The most that any of the link's waits so far came back late, in ns: what
   // the pacing itself may have added to any exchange.
   std::int64_t max_wake_delay_ns() const { return max_wake_delay_ns_; }
+  // How late all of them came back, added up, in ns.
+  std::int64_t total_wake_delay_ns() const { return total_wake_delay_ns_; }
 
   // Appends "<event> <now ns> <received bytes> <sent bytes> <most late
-  // wake, ns>\n" to `to` and flushes it, so a benchmark can time a stretch of the
+  // wake, ns> <all wakes' delays, ns>\n" to `to` and flushes it, so a benchmark can time a stretch of the
   // exchange and know how long the wire alone needed for it. Nothing when
   // `to` is null.
   void Stamp(std::FILE* to, const char* event);
@@ -81,6 +83,7 @@ class PacedLink {
   std::int64_t received_ = 0;
   std::int64_t sent_ = 0;
   std::int64_t max_wake_delay_ns_ = 0;
+  std::int64_t total_wake_delay_ns_ = 0;
 };
 
 }  // namespace printer_link

@@ -107,6 +107,7 @@ TEST_F(PacedLinkTest, LateWakeUpsSendWhatIsDueTogether) {
   // Woken at byte 1 + 2, all due up to byte 3 leaves; and so on.
   EXPECT_EQ(writes, (std::vector<std::string>{"abc", "def"}));
   EXPECT_EQ(link.max_wake_delay_ns(), 2 * kByte);
+  EXPECT_EQ(link.total_wake_delay_ns(), 4 * kByte);
 }
 
 TEST_F(PacedLinkTest, StopsWhenTheOtherEndDoes) {
