@@ -23,7 +23,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +37,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor_loop.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using printer_link::FloorLoop;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -199,71 +201,6 @@ struct Service {
   }
 };
 
-// The floor: the same exchanges as an upload, done by the simplest loop that
-// can do them, on a raw pseudo-terminal.
-class FloorLoop {
- public:
-  explicit FloorLoop(const std::string& port) {
-    fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) Die("floor: cannot open " + port);
-    termios tio{};
-    ::tcgetattr(fd_, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetspeed(&tio, B115200);
-    ::tcsetattr(fd_, TCSANOW, &tio);
-  }
-  ~FloorLoop() { ::close(fd_); }
-
-  void Upload(const std::string& text) {
-    Exchange("G802\n", "ok");
-    Exchange("M21\n", "ok");
-    Exchange("M28 floor.g\n", "ok");
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at) + 1;
-      Send(std::string_view(text).substr(at, end - at));
-      if (NextLine().find("ok") == std::string_view::npos) Die("floor: no ok");
-      at = end;
-    }
-    Exchange("M29 floor.g\n", "Done saving file.");
-    Exchange("M32 floor.g\n", "ok");
-  }
-
- private:
-  void Send(std::string_view line) {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n <= 0) Die("floor: write failed");
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  void Exchange(const char* line, std::string_view until) {
-    Send(line);
-    while (NextLine().substr(0, until.size()) != until) {
-    }
-  }
-
-  std::string_view NextLine() {
-    buffer_.erase(0, taken_);
-    taken_ = 0;
-    for (;;) {
-      size_t lf = buffer_.find('\n');
-      if (lf != std::string::npos) {
-        taken_ = lf + 1;
-        return std::string_view(buffer_).substr(0, taken_);
-      }
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) Die("floor: read failed");
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-  size_t taken_ = 0;
-};
-
 struct Run {
   double seconds;
   double cpu_seconds;
@@ -307,7 +244,7 @@ Run UploadThroughFloor(const fs::path& work, const std::string& text, int round)
   FloorLoop loop(printer.port);
   double cpu_before = OwnCpuSeconds();
   Clock::time_point start = Clock::now();
-  loop.Upload(text);
+  loop.Upload(text, "floor.g");
   double took = Seconds(Clock::now() - start);
   double cpu = OwnCpuSeconds() - cpu_before;
   if (ReadFile(printer.sd / "floor.g") != text) Die("floor: SD file differs");

@@ -1,5 +1,7 @@
 // The printer simulator of tools/, driven through our own serial port.
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,14 +50,14 @@ TEST(PrinterSimulatorTest, StoresAnUploadOnItsSdCard) {
   auto port = OpenSerialPort(printer.PortPath());
   ASSERT_NE(port, nullptr);
   LineReader reader(port.get());
-  for (const char* line : {"G28\n", "G1 X10 Y2.5 E0.4\n", "N7 M104 S200*91\n",
+  for (const char* line : {"G28\n", "G1 X10 Y2.5 E0.4\n", "N1 M104 S200*102\n",
                            "M851 Z-2\n", "G1 Z0\r\n"}) {
     EXPECT_EQ(Exchange(port.get(), &reader, line, 1), Lines{"ok\n"}) << line;
     sent += line;
   }
   port->Close();
 
-  step("M29 abcdef.g\n", {"Done saving file.\n"});
+  step("M29 abcdef.g\n", {"Done saving file.\n", "ok\n"});
   step("M32 abcdef.g\n", {"ok\n"});
   EXPECT_EQ(printer.SdFiles(), Lines{"abcdef.g"});
   // File lines are stored as sent, without a line-number envelope and
@@ -102,7 +104,7 @@ TEST(PrinterSimulatorTest, FaultsOnRequest) {
       {{"--fault", "file-line-error", "--fault-line", "2"},
        {"M28 abc.g\n", "G28\n", "G1 Z5\n"}, {"Error:Line rejected\n"}},
       {{"--fault", "save-missing"}, {"M28 abc.g\n", "M29 abc.g\n"},
-       {"Missing error message !!!!!!!\n"}},
+       {"Missing error message !!!!!!!\n", "ok\n"}},
       {{"--delay-ms", "20"}, {"M21\n"}, {"echo:SD card ok\n", "ok\n"}},
   };
   for (const Case& c : cases) {
@@ -125,6 +127,134 @@ TEST(PrinterSimulatorTest, FaultsOnRequest) {
               c.replies)
         << name;
   }
+}
+
+// `text` in the envelope hosts put around numbered lines: "N<k> text*<sum>",
+// the sum the XOR of every byte before "*". `damage` adds one to the sum.
+std::string Numbered(long k, const std::string& text, int damage = 0) {
+  std::string line = "N";
+  line += std::to_string(k);
+  line += ' ';
+  line += text;
+  int sum = 0;
+  for (unsigned char c : line) sum ^= c;
+  return line + "*" + std::to_string(sum + damage) + "\n";
+}
+
+// Sends `line` and reads every reply up to and including the plain "ok".
+Lines UntilOk(SerialPort* port, LineReader* reader, const std::string& line) {
+  port->Write(line);
+  Lines got;
+  std::string reply;
+  while (reader->ReadLine(&reply, milliseconds(5000))) {
+    got.push_back(reply);
+    if (reply == "ok\n") break;
+  }
+  return got;
+}
+
+Lines ResendReplies(const std::string& error, long last) {
+  return {"Error:" + error + ", Last Line: " + std::to_string(last) + "\n",
+          "Resend: " + std::to_string(last + 1) + "\n", "ok\n"};
+}
+
+TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
+  const Lines ok = {"ok\n"};
+  const Lines saved = {"Done saving file.\n", "ok\n"};
+  const std::string mismatch = "checksum mismatch";
+  const std::string no_checksum = "No Checksum with line number";
+  const std::string out_of_order = "Line Number is not Last Line Number+1";
+  struct Step {
+    std::string line;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"plain firmware takes both kinds",
+       {},
+       {{Numbered(-1, "M110"), ok},
+        {Numbered(0, "M28 a.g"), {"Writing to file: a.g\n", "ok\n"}},
+        {"G28\n", ok},
+        {Numbered(1, "G1 X1", 1), ResendReplies(mismatch, 0)},
+        {Numbered(1, "G1 X1"), ok},
+        {"M29 a.g\n", saved}},
+       "G28\nG1 X1\n"},
+      {"strict firmware while saving",
+       {"--require-line-numbers"},
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {"G28\n", ResendReplies(no_checksum, 0)},
+        {"M110 N0\n", ResendReplies(no_checksum, 0)},
+        {Numbered(1, "G28"), ok},
+        {Numbered(3, "G1 X1"), ResendReplies(out_of_order, 1)},
+        {Numbered(2, "G1 X1", 1), ResendReplies(mismatch, 1)},
+        {"N2 G1 X1\n", ResendReplies(no_checksum, 1)},
+        {Numbered(2, "G1 X1"), ok},
+        {Numbered(9, "M110 N20"), ok},
+        {Numbered(21, "G1 Y2 "), ok},
+        {"M29 a.g\n", saved}},
+       "G28\nG1 X1\nM110 N20\nG1 Y2 \n"},
+      {"strict firmware outside saving and after a reset",
+       {"--require-line-numbers"},
+       {{"M110 N7\n", ok},
+        {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(8, "G28"), ok},
+        {Numbered(9, "M29 a.g"), saved},
+        {"G28\n", ok}},
+       "G28\n"},
+      {"damaged lines, each once",
+       {"--require-line-numbers", "--corrupt-every", "2"},
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(1, "A"), ok},
+        {Numbered(2, "B"), ResendReplies(mismatch, 1)},
+        {Numbered(2, "B"), ok},
+        {Numbered(3, "C"), ok},
+        {Numbered(4, "D"), ResendReplies(mismatch, 3)},
+        {Numbered(4, "D"), ok},
+        {"M29 a.g\n", saved}},
+       "A\nB\nC\nD\n"},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(UntilOk(port.get(), &reader, step.line), step.replies)
+          << c.name << ": " << step.line;
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+  }
+}
+
+TEST(PrinterSimulatorTest, RebootsWhenItsPortOpens) {
+  PrinterSimulatorProcess printer({"--reboot-on-open"});
+  ASSERT_TRUE(printer.Started());
+  const Lines greeting = {"start\n", "echo: External Reset\n",
+                          "echo:printer-simulator ready\n"};
+  for (const char* command : {"G802\n", "M28 a.g\n"}) {
+    // Every open reboots it: the command sent at once is lost in the boot,
+    // and the greeting comes instead of an answer.
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr);
+    LineReader reader(port.get());
+    EXPECT_EQ(Exchange(port.get(), &reader, command, greeting.size()), greeting)
+        << command;
+    EXPECT_EQ(UntilOk(port.get(), &reader, command).back(), "ok\n") << command;
+  }
+  EXPECT_EQ(printer.ReceivedLines(), "G802\nG802\nM28 a.g\nM28 a.g\n");
+  // A reboot drops the SD file being written: after one more open, a line
+  // is carried out, not stored.
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  EXPECT_EQ(Exchange(port.get(), &reader, "G28\n", greeting.size()), greeting);
+  EXPECT_EQ(UntilOk(port.get(), &reader, "G1 X1\n"), Lines{"ok\n"});
+  EXPECT_EQ(printer.SdFile("a.g"), "");
 }
 
 TEST(PrinterSimulatorTest, FallsSilentAfterSomeLines) {
@@ -152,6 +282,44 @@ TEST(PrinterSimulatorTest, UnplugsAfterSomeLines) {
   EXPECT_FALSE(reader.ReadLine(&reply));  // no limit: the hang-up ends it
   EXPECT_TRUE(printer.WaitForExit(std::chrono::seconds(5)));
   EXPECT_EQ(printer.Stop(), 0);
+}
+
+// The stamps frame an SD file's lines: from the open's reply fully sent to
+// the arrival of "M29", whose bytes the benchmarks turn into wire time.
+TEST(PrinterSimulatorTest, StampsFrameTheFileOnAPacedLink) {
+  std::string stamps = ::testing::TempDir() + "printer-simulator-stamps";
+  std::remove(stamps.c_str());
+  PrinterSimulatorProcess printer({"--baud", "1000000", "--stamps", stamps});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  EXPECT_EQ(Exchange(port.get(), &reader, "G802\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "M28 a.g\n", 2),
+            (Lines{"Writing to file: a.g\n", "ok\n"}));
+  EXPECT_EQ(Exchange(port.get(), &reader, "G1 X1\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "G1 X2\n", 1), Lines{"ok\n"});
+  EXPECT_EQ(Exchange(port.get(), &reader, "M29 a.g\n", 1), Lines{"Done saving file.\n"});
+  EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\n");
+
+  std::ifstream in(stamps);
+  std::string event;
+  long long ns = 0, received = 0, sent = 0, late = 0, all_late = 0;
+  std::vector<std::string> events;
+  std::vector<long long> bytes;  // received, sent; per event
+  while (in >> event >> ns >> received >> sent >> late >> all_late) {
+    events.push_back(event);
+    bytes.push_back(received);
+    bytes.push_back(sent);
+  }
+  ASSERT_EQ(events, (Lines{"first-line", "file-open", "file-close"}));
+  // Opened after "G802\nM28 a.g\n" in and "ok\n" plus the open's reply out;
+  // closed once the two lines and "M29 a.g\n" are in, an "ok" for each line out.
+  EXPECT_EQ(bytes[2], 5 + 8);
+  EXPECT_EQ(bytes[3], 3 + 21 + 3);
+  EXPECT_EQ(bytes[4] - bytes[2], 6 + 6 + 8);
+  EXPECT_EQ(bytes[5] - bytes[3], 3 + 3);
+  std::remove(stamps.c_str());
 }
 
 }  // namespace

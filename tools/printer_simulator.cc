@@ -3,11 +3,14 @@
 //
 // It prints the slave path of its pseudo-terminal on stdout and then answers
 // G-code lines the way common open printer firmware does, writing uploaded
-// files into a folder that stands for its SD card. Faults are switched on
+// files into a folder that stands for its SD card. Like that firmware it takes
+// host-numbered lines "N<k> <line>*<checksum>" in every mode and asks for a
+// resend when one arrives damaged or out of order. Faults are switched on
 // with options; see Usage().
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,12 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "tools/paced_link.h"
+
 namespace {
+
+using printer_link::PacedLink;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -41,7 +49,15 @@ struct Options {
   long silent_after = -1;
   long unplug_after = -1;
   std::string z_offset = "-1.25";
+  long baud = 0;  // 0: no pacing
+  std::string stamps_path;
+  bool require_line_numbers = false;
+  long corrupt_every = 0;
+  bool reboot_on_open = false;
 };
+
+// How long a board that reboots when its port opens stays deaf.
+constexpr std::chrono::milliseconds kBootTime{1000};
 
 const char* const kFaults[] = {
     "sd-init-fail",    // M21 answers "SD init fail"
@@ -66,6 +82,15 @@ void Usage(std::FILE* to) {
       "  --silent-after N      answer the first N lines, then nothing\n"
       "  --unplug-after N      answer the first N lines, then hang up and exit\n"
       "  --fault-line N        first file line hit by file-line-error (default 1)\n"
+      "  --baud N              pace both directions as an 8N1 serial line at N baud\n"
+      "  --stamps FILE         append the link's time and byte counts to FILE at the\n"
+      "                        first line, once an SD file is open, and at its M29\n"
+      "  --require-line-numbers  refuse plain lines other than M29 while saving,\n"
+      "                        as stock firmware does\n"
+      "  --corrupt-every N     damage numbered line k on its first arrival when\n"
+      "                        k is a multiple of N, so that it is resent\n"
+      "  --reboot-on-open      on every open of the port: deaf for 1 s, then\n"
+      "                        \"start\" and a banner\n"
       "  --fault NAME          one of:");
   for (const char* f : kFaults) std::fprintf(to, " %s", f);
   std::fprintf(to, "\n");
@@ -92,12 +117,18 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     long n = 0;
     if (arg == "--echo") {
       o->echo = true;
+    } else if (arg == "--require-line-numbers") {
+      o->require_line_numbers = true;
+    } else if (arg == "--reboot-on-open") {
+      o->reboot_on_open = true;
     } else if (!value(&v)) {
       return false;
     } else if (arg == "--sd-dir") {
       o->sd_dir = v;
     } else if (arg == "--log") {
       o->log_path = v;
+    } else if (arg == "--stamps") {
+      o->stamps_path = v;
     } else if (arg == "--z-offset") {
       o->z_offset = v;
     } else if (arg == "--fault") {
@@ -117,6 +148,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->unplug_after = n;
     } else if (arg == "--fault-line") {
       o->fault_line = n;
+    } else if (arg == "--baud") {
+      o->baud = n;
+    } else if (arg == "--corrupt-every" && n > 0) {
+      o->corrupt_every = n;
     } else {
       return false;
     }
@@ -124,32 +159,78 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return true;
 }
 
-// A line without its "N<number> " prefix and "*<checksum>" suffix, as the
-// firmware stores it. Lines without the envelope come back unchanged.
-std::string_view WithoutEnvelope(std::string_view line) {
-  if (line.size() > 1 && line[0] == 'N' && std::isdigit(static_cast<unsigned char>(line[1]))) {
-    std::size_t i = 1;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    if (i < line.size() && line[i] == ' ') line.remove_prefix(i + 1);
-  }
+// A host-numbered line "N<number> <content>*<checksum>", taken apart.
+struct NumberedLine {
+  long number = 0;
+  std::string_view content;  // between "N<number> " and "*"
+  bool has_checksum = false;
+  bool checksum_matches = false;
+};
+
+bool IsNumbered(std::string_view line) {
+  return line.size() > 1 && line[0] == 'N' &&
+         (std::isdigit(static_cast<unsigned char>(line[1])) || line[1] == '-');
+}
+
+// Reads the number at the start of `text`; the rest stays in `text`.
+long TakeNumber(std::string_view* text) {
+  std::size_t i = 0;
+  if (i < text->size() && (*text)[i] == '-') ++i;
+  while (i < text->size() && std::isdigit(static_cast<unsigned char>((*text)[i]))) ++i;
+  long value = std::strtol(std::string(text->substr(0, i)).c_str(), nullptr, 10);
+  text->remove_prefix(i);
+  return value;
+}
+
+// `line` starts with "N" and a number. The checksum is the XOR of every
+// byte before the last "*", written in decimal after it.
+NumberedLine ParseNumbered(std::string_view line) {
+  NumberedLine parsed;
+  std::string_view rest = line.substr(1);
+  parsed.number = TakeNumber(&rest);
+  if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
   std::size_t star = line.rfind('*');
-  if (star != std::string_view::npos && star + 1 < line.size()) {
-    std::size_t i = star + 1;
-    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-    if (i == line.size() && i > star + 1) {
-      line = line.substr(0, star);
-      while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-    }
+  if (star == std::string_view::npos || star < line.size() - rest.size()) {
+    parsed.content = rest;
+    return parsed;
   }
-  return line;
+  parsed.has_checksum = true;
+  parsed.content = line.substr(line.size() - rest.size(),
+                               star - (line.size() - rest.size()));
+  unsigned char sum = 0;
+  for (std::size_t i = 0; i < star; ++i) sum ^= static_cast<unsigned char>(line[i]);
+  std::string_view digits = line.substr(star + 1);
+  parsed.checksum_matches =
+      !digits.empty() && digits.size() <= 3 &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos &&
+      std::strtol(std::string(digits).c_str(), nullptr, 10) == sum;
+  return parsed;
+}
+
+// True when `content` is a line-number reset "M110"; its "N<k>" argument,
+// when it has one, goes into *number (else *number stays).
+bool IsLineNumberReset(std::string_view content, long* number) {
+  if (content.substr(0, content.find(' ')) != "M110") return false;
+  std::size_t n = content.find('N', 4);
+  if (n == std::string_view::npos) return true;
+  std::string_view rest = content.substr(n + 1);
+  if (!rest.empty() && (std::isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '-')) {
+    *number = TakeNumber(&rest);
+  }
+  return true;
 }
 
 class Printer {
  public:
-  Printer(const Options& options, int master) : o_(options), master_(master) {}
+  Printer(const Options& options, int master, PacedLink* link)
+      : o_(options), master_(master), link_(link) {}
   ~Printer() { CloseFile(); }
 
   bool OpenLog() {
+    if (!o_.stamps_path.empty()) {
+      stamps_ = std::fopen(o_.stamps_path.c_str(), "ab");
+      if (stamps_ == nullptr) return false;
+    }
     if (o_.log_path.empty()) return true;
     log_ = std::fopen(o_.log_path.c_str(), "ab");
     return log_ != nullptr;
@@ -169,6 +250,7 @@ class Printer {
         std::fputc('\n', log_);
       }
       ++lines_;
+      if (lines_ == 1) link_->Stamp(stamps_, "first-line");
       if (o_.unplug_after >= 0 && lines_ > o_.unplug_after) {
         pending_.clear();
         FlushLog();
@@ -181,11 +263,37 @@ class Printer {
     // Log first, then answer: once a reply arrives its line is in the log.
     FlushLog();
     SendReplies();
+    if (open_stamp_due_) link_->Stamp(stamps_, "file-open");
+    open_stamp_due_ = false;
     return true;
   }
 
   void FlushLog() {
     if (log_ != nullptr) std::fflush(log_);
+  }
+
+  // A board that resets when its port opens: whatever was being saved or
+  // half received is lost, and line numbers start again.
+  void Reboot() {
+    CloseFile();
+    pending_.clear();
+    out_.clear();
+    last_line_ = 0;
+  }
+
+  // Bytes that arrive while the board boots reach the log, and nothing else.
+  void Ignore(const char* bytes, std::size_t size) {
+    if (log_ == nullptr) return;
+    std::fwrite(bytes, 1, size, log_);
+    FlushLog();
+  }
+
+  // The greeting of a board that has just booted.
+  void Greet() {
+    Reply("start");
+    Reply("echo: External Reset");
+    Reply("echo:printer-simulator ready");
+    SendReplies();
   }
 
  private:
@@ -210,6 +318,10 @@ class Printer {
   // Sends to whoever holds the slave. When no one reads for a second, the
   // rest is dropped, as a cable with no listener would.
   void WriteAll(std::string_view bytes) {
+    link_->Send(bytes, [this](std::string_view b) { return WriteNow(b); });
+  }
+
+  bool WriteNow(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(master_, bytes.data(), bytes.size());
       if (n > 0) {
@@ -221,12 +333,54 @@ class Printer {
         pollfd pfd{master_, POLLOUT, 0};
         if (::poll(&pfd, 1, 1000) > 0 && (pfd.revents & POLLOUT)) continue;
       }
-      return;
+      return false;
     }
+    return true;
   }
 
   void Handle(std::string_view raw) {
-    std::string_view line = WithoutEnvelope(raw);
+    if (IsNumbered(raw)) return HandleNumbered(raw);
+    std::string_view command = raw;
+    if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
+    if (o_.require_line_numbers && file_ != nullptr &&
+        command.substr(0, command.find(' ')) != "M29") {
+      return RequestResend("No Checksum with line number");
+    }
+    Execute(raw);
+  }
+
+  // Checks a host-numbered line in the order stock firmware does: its
+  // number, then its checksum. Only a line that passes is carried out.
+  void HandleNumbered(std::string_view raw) {
+    if (raw.size() > 1 && raw.back() == '\r') raw.remove_suffix(1);
+    std::string damaged;
+    NumberedLine line = ParseNumbered(raw);
+    if (o_.corrupt_every > 0 && line.number > 0 && !line.content.empty() &&
+        line.number % o_.corrupt_every == 0 && line.number != last_damaged_) {
+      last_damaged_ = line.number;
+      damaged.assign(raw);
+      damaged[line.content.data() - raw.data() + line.content.size() - 1] ^= 0x01;
+      line = ParseNumbered(damaged);
+    }
+    long number = line.number;
+    const bool reset = IsLineNumberReset(line.content, &number);
+    if (!reset && line.number != last_line_ + 1) {
+      return RequestResend("Line Number is not Last Line Number+1");
+    }
+    if (!line.has_checksum) return RequestResend("No Checksum with line number");
+    if (!line.checksum_matches) return RequestResend("checksum mismatch");
+    last_line_ = number;
+    Execute(line.content);
+  }
+
+  void RequestResend(std::string_view error) {
+    Reply("Error:" + std::string(error) + ", Last Line: " + std::to_string(last_line_));
+    Reply("Resend: " + std::to_string(last_line_ + 1));
+    Ok();
+  }
+
+  // Carries out `line` (without any envelope) or stores it in the open file.
+  void Execute(std::string_view line) {
     std::string_view command = line;
     if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
     std::string_view word = command.substr(0, command.find(' '));
@@ -235,10 +389,11 @@ class Printer {
 
     if (file_ != nullptr) {
       if (word == "M29") {
+        link_->Stamp(stamps_, "file-close");
         CloseFile();
         Reply(Fault("save-missing") ? "Missing error message !!!!!!!"
                                     : "Done saving file.");
-        return;
+        return Ok();
       }
       ++file_lines_;
       std::fwrite(line.data(), 1, line.size(), file_);
@@ -256,6 +411,9 @@ class Printer {
       Ok();
     } else if (word == "M28") {
       StartFile(std::string(argument));
+    } else if (word == "M110") {
+      IsLineNumberReset(command, &last_line_);
+      Ok();
     } else if (word == "M851" && argument.empty()) {
       // A real board takes a moment to answer; the service discards its
       // input right after sending this command, before the report arrives.
@@ -300,6 +458,7 @@ class Printer {
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     file_lines_ = 0;
+    open_stamp_due_ = true;
     Reply("Writing to file: " + name);
     Ok();
   }
@@ -311,10 +470,15 @@ class Printer {
 
   const Options& o_;
   int master_;
+  PacedLink* link_;
   std::FILE* log_ = nullptr;
+  std::FILE* stamps_ = nullptr;
   std::FILE* file_ = nullptr;  // the SD file being written, if any
   long lines_ = 0;
   long file_lines_ = 0;
+  bool open_stamp_due_ = false;  // stamped once the open's reply is out
+  long last_line_ = 0;      // number of the last numbered line accepted
+  long last_damaged_ = -1;  // number of the line --corrupt-every damaged last
   std::string z_offset_ = o_.z_offset;
   std::string pending_;  // bytes after the last whole line
   std::string out_;      // replies not sent yet
@@ -337,6 +501,99 @@ int OpenPseudoTerminal(std::string* slave_path, int* slave) {
   if (*slave < 0) return -1;
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   return master;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Counts the opens of the port from outside, through inotify on the slave:
+// events queue up, so an open right after a close is never missed.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& slave_path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, slave_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Reads the queued events; true when one of them opened the port while
+  // no one else held it.
+  bool FirstOpenSeen() {
+    alignas(inotify_event) char events[4096];
+    bool first_open = false;
+    for (;;) {
+      ssize_t n = ::read(fd_, events, sizeof events);
+      if (n <= 0) return first_open;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->mask & IN_OPEN) first_open = first_open || openers_++ == 0;
+        if ((event->mask & IN_CLOSE) && openers_ > 0) --openers_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int openers_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Feeds what arrives on `master` to `printer` until a stop signal, or until
+// the printer hangs up. With a `watch`, every open of the port after all
+// openers had closed it makes the printer deaf for kBootTime, then it greets.
+void RunPrinter(int master, OpenWatch* watch, Printer* printer, PacedLink* link,
+                const sigset_t* wait_mask) {
+  static char buffer[1 << 16];
+  bool booting = false;
+  Clock::time_point awake_at;
+  while (!g_stop) {
+    timespec limit{};
+    timespec* timeout = nullptr;
+    if (booting) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          awake_at - Clock::now());
+      if (left.count() < 0) left = std::chrono::nanoseconds::zero();
+      limit.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      limit.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      timeout = &limit;
+    }
+    pollfd pfds[2] = {{master, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+    int r = ::ppoll(pfds, 2, timeout, wait_mask);
+    if (r < 0) continue;  // EINTR: a stop signal, checked above
+    // Opens first: an opener's bytes are queued after its open event.
+    if ((pfds[1].revents & POLLIN) && watch->FirstOpenSeen()) {
+      printer->Reboot();
+      booting = true;
+      awake_at = Clock::now() + kBootTime;
+    }
+    if (booting && Clock::now() >= awake_at) {
+      booting = false;
+      printer->Greet();
+    }
+    if ((pfds[0].revents & POLLIN) == 0) continue;
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      if (booting) {
+        printer->Ignore(buffer, static_cast<std::size_t>(n));
+      } else {
+        auto deliver = [printer](std::string_view line) {
+          return printer->Receive(line.data(), line.size());
+        };
+        if (!link->Receive({buffer, static_cast<std::size_t>(n)}, deliver)) return;
+      }
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      // Nothing holds the slave (cannot happen while we keep it): wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 }  // namespace
@@ -379,27 +636,25 @@ int main(int argc, char** argv) {
     std::perror("printer-simulator: pseudo-terminal");
     return 1;
   }
-  Printer printer(options, master);
+  PacedLink link(options.baud, printer_link::RealLinkClock());
+  Printer printer(options, master, &link);
   if (!printer.OpenLog()) {
     std::perror("printer-simulator: log file");
     return 1;
   }
+  // Watching before the path is announced, so no open can come first.
+  std::unique_ptr<OpenWatch> watch;
+  if (options.reboot_on_open) {
+    watch = std::make_unique<OpenWatch>(slave_path);
+    if (watch->fd() < 0) {
+      std::perror("printer-simulator: watching the port");
+      return 1;
+    }
+  }
   std::string announce = slave_path + "\n";
   if (::write(1, announce.data(), announce.size()) < 0) return 1;
 
-  static char buffer[1 << 16];
-  while (!g_stop) {
-    pollfd pfd{master, POLLIN, 0};
-    int r = ::ppoll(&pfd, 1, nullptr, &wait_mask);
-    if (r < 0) continue;  // EINTR: a stop signal, checked above
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      if (!printer.Receive(buffer, static_cast<std::size_t>(n))) break;
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      // Nothing holds the slave (cannot happen while we keep it): wait.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  RunPrinter(master, watch.get(), &printer, &link, &wait_mask);
   ::close(master);  // hangs up on whoever holds the port
   ::close(slave);
   printer.FlushLog();
