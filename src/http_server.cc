@@ -119,17 +119,6 @@ std::string HttpDate() {
   return text;
 }
 
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
-    case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 void EnableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -510,11 +499,10 @@ void HttpServer::Impl::OnAccepted(tcp::acceptor& acceptor,
     if (shared->stopped) return;
   }
   if (ec) {
-    if (!IsTemporaryAcceptError(ec)) {
-      Diagnose("http: accept failed: " + ec.message() + "; serving ends");
-      accept_context.stop();
-      return;
-    }
+    // Only a stop closes the listener. Every other failure passes: the codes
+    // differ by OS (Windows reports a client's reset here), and a service
+    // that stopped serving over one of them would take the printer with it.
+    if (!acceptor.is_open()) return;
     delay = delay.count() == 0 ? kFirstAcceptDelay
                                : std::min(delay * 2, kMaxAcceptDelay);
     Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
@@ -567,7 +555,13 @@ bool HttpServer::Listen(std::uint16_t port) {
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return nullptr;
     if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
+#ifdef _WIN32
+    // A port that another program holds must make our bind fail, even if
+    // that program asked to share it.
+    using ExclusiveAddressUse =
+        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor->set_option(ExclusiveAddressUse(true), ec);
+#else
     // Lets a restart bind while old connections linger in TIME_WAIT. Not on
     // Windows, where the same option lets a second program bind a port that
     // is already listening instead of failing.
