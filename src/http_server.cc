@@ -33,20 +33,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/socket_os.h"
 #include "platform/stream_write.h"
 #include "src/content_sniff.h"
 #include "src/request_guard.h"
 #include "src/url_path.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
 
 namespace printer_link {
 
@@ -77,13 +69,7 @@ constexpr int kLingerMillis = 500;
 
 // "2026/01/31 14:05:09 " in local time.
 std::string DiagnosticPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = LocalTime(std::time(nullptr));
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(text, n);
@@ -105,13 +91,7 @@ std::string HttpDate() {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  const std::tm utc = UtcTime(std::time(nullptr));
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
@@ -122,21 +102,7 @@ std::string HttpDate() {
 void EnableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  int seconds = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds,
-               sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds,
-               sizeof seconds);
-#endif
-}
-
-void ShutdownSocket(tcp::socket::native_handle_type fd) {
-#ifdef _WIN32
-  ::shutdown(fd, SD_BOTH);
-#else
-  ::shutdown(fd, SHUT_RDWR);
-#endif
+  SetKeepAlivePeriod(socket.native_handle(), kKeepAliveSeconds);
 }
 
 // A request body type that keeps nothing: handlers never read bodies, and
@@ -290,21 +256,8 @@ void SendError(tcp::socket& socket, unsigned version, int status,
 // Lets the client read an error answer before the connection goes: stop
 // writing, then take in what it still sends for a short while.
 void CloseGracefully(tcp::socket& socket) {
-#ifndef _WIN32
-  int fd = socket.native_handle();
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(kLingerMillis);
-  char scratch[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
-  }
-#endif
+  DrainBeforeClose(socket.native_handle(),
+                   std::chrono::milliseconds(kLingerMillis));
 }
 
 std::string PeerName(tcp::socket& socket) {
@@ -555,18 +508,7 @@ bool HttpServer::Listen(std::uint16_t port) {
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return nullptr;
     if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-#ifdef _WIN32
-    // A port that another program holds must make our bind fail, even if
-    // that program asked to share it.
-    using ExclusiveAddressUse =
-        asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-    acceptor->set_option(ExclusiveAddressUse(true), ec);
-#else
-    // Lets a restart bind while old connections linger in TIME_WAIT. Not on
-    // Windows, where the same option lets a second program bind a port that
-    // is already listening instead of failing.
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    SetListenerAddressUse(acceptor->native_handle());
     acceptor->bind(endpoint, ec);
     if (ec) return nullptr;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
