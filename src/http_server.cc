@@ -33,20 +33,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/socket_os.h"
 #include "platform/stream_write.h"
 #include "src/content_sniff.h"
 #include "src/request_guard.h"
 #include "src/url_path.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#endif
 
 namespace printer_link {
 
@@ -77,13 +69,7 @@ constexpr int kLingerMillis = 500;
 
 // "2026/01/31 14:05:09 " in local time.
 std::string DiagnosticPrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = LocalTime(std::time(nullptr));
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(text, n);
@@ -105,13 +91,7 @@ std::string HttpDate() {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  const std::tm utc = UtcTime(std::time(nullptr));
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
@@ -119,35 +99,10 @@ std::string HttpDate() {
   return text;
 }
 
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED:
-    case ECONNRESET: case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO:
-    case EPERM:
-      return ec.category() == boost::system::system_category();
-    default:
-      return false;
-  }
-}
-
 void EnableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-  int seconds = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds,
-               sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds,
-               sizeof seconds);
-#endif
-}
-
-void ShutdownSocket(tcp::socket::native_handle_type fd) {
-#ifdef _WIN32
-  ::shutdown(fd, SD_BOTH);
-#else
-  ::shutdown(fd, SHUT_RDWR);
-#endif
+  SetKeepAlivePeriod(socket.native_handle(), kKeepAliveSeconds);
 }
 
 // A request body type that keeps nothing: handlers never read bodies, and
@@ -332,21 +287,8 @@ void SendError(tcp::socket& socket, unsigned version, int status,
 // Lets the client read an error answer before the connection goes: stop
 // writing, then take in what it still sends for a short while.
 void CloseGracefully(tcp::socket& socket) {
-#ifndef _WIN32
-  int fd = socket.native_handle();
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(kLingerMillis);
-  char scratch[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) break;
-  }
-#endif
+  DrainBeforeClose(socket.native_handle(),
+                   std::chrono::milliseconds(kLingerMillis));
 }
 
 std::string PeerName(tcp::socket& socket) {
@@ -542,11 +484,10 @@ void HttpServer::Impl::OnAccepted(tcp::acceptor& acceptor,
     if (shared->stopped) return;
   }
   if (ec) {
-    if (!IsTemporaryAcceptError(ec)) {
-      Diagnose("http: accept failed: " + ec.message() + "; serving ends");
-      accept_context.stop();
-      return;
-    }
+    // Only a stop closes the listener. Every other failure passes: the codes
+    // differ by OS (Windows reports a client's reset here), and a service
+    // that stopped serving over one of them would take the printer with it.
+    if (!acceptor.is_open()) return;
     delay = delay.count() == 0 ? kFirstAcceptDelay
                                : std::min(delay * 2, kMaxAcceptDelay);
     Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
@@ -599,12 +540,7 @@ bool HttpServer::Listen(std::uint16_t port) {
     acceptor->open(endpoint.protocol(), ec);
     if (ec) return nullptr;
     if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
-    // Lets a restart bind while old connections linger in TIME_WAIT. Not on
-    // Windows, where the same option lets a second program bind a port that
-    // is already listening instead of failing.
-    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+    SetListenerAddressUse(acceptor->native_handle());
     acceptor->bind(endpoint, ec);
     if (ec) return nullptr;
     acceptor->listen(asio::socket_base::max_listen_connections, ec);

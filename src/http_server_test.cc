@@ -30,6 +30,7 @@ namespace printer_link {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
 
@@ -709,15 +710,28 @@ int ListeningSocketOf(std::uint16_t port) {
   return found;
 }
 
-TEST(HttpServerTest, AcceptFailureThatRetryingCannotMendEndsServing) {
+bool HasIpv6Loopback();
+
+TEST(HttpServerTest, AcceptFailuresNeverEndServingOnlyAStopDoes) {
   StderrCapture err;
-  TestServer server([](ResponseWriter&, const Request&) {});
+  TestServer server([](ResponseWriter& w, const Request&) { w.Write("on"); });
   int fd = ListeningSocketOf(server.port());
   ASSERT_GE(fd, 0);
-  // Behind the server's back: accept() now fails with EINVAL.
+  // Behind the server's back: accept() now fails with EINVAL, a code no
+  // retry can mend, as a reset client's code on Windows looks to POSIX eyes.
   ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(err.WaitFor("retrying in 10ms")) << err.Text();
+  EXPECT_FALSE(server.ServeReturned(milliseconds(0)));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("serving ends")));
+  if (HasIpv6Loopback()) {
+    RawHttpClient client = server.Connect("::1");
+    ASSERT_TRUE(client.Send(SimpleRequest("GET", "/")));
+    auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "on");
+  }
+  server.server().Shutdown();
   EXPECT_TRUE(server.ServeReturned());
-  EXPECT_THAT(err.Text(), HasSubstr("accept failed"));
 }
 
 bool HasIpv6Loopback() {

@@ -211,10 +211,12 @@ TEST_F(ServiceE2eTest, StopCutsOffARunningUpload) {
   auto service = StartService();
   ASSERT_NE(service, nullptr);
 
+  const std::string port = ServicePortName(printer.Path());
+  ASSERT_NE(port, "");
   RawHttpClient upload = Connect();
   ASSERT_TRUE(upload.Send(SimpleRequest(
       "GET", "/usbtransferfile?filepath=" + gcode.string() +
-                 "&portname=" + printer.Path())));
+                 "&portname=" + port)));
   ASSERT_TRUE(printer.ReadLine().has_value()) << "the upload never spoke";
 
   Stop(*service);

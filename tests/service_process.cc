@@ -10,9 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -39,7 +44,60 @@ bool LoopbackUp(std::string* error) {
   return ok;
 }
 
+// The words of the command that starts the service.
+std::vector<std::string> ServiceCommand() {
+  const char* command = std::getenv("PRINTER_LINK_SERVICE_COMMAND");
+  if (command == nullptr || *command == '\0') return {PRINTER_LINK_BINARY};
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool UnderWine() {
+  const char* prefix = std::getenv("PRINTER_LINK_WINE_PREFIX");
+  return prefix != nullptr && *prefix != '\0';
+}
+
+// Runs `words` with its output thrown away and waits for it.
+void RunQuietly(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// Ends the Wine server of the prefix and every Windows process it runs.
+void StopWineServer() {
+  RunQuietly({"wineserver", "-k"});
+  RunQuietly({"wineserver", "-w"});
+}
+
 }  // namespace
+
+std::string ServicePortName(const std::string& pty_path) {
+  const char* prefix = std::getenv("PRINTER_LINK_WINE_PREFIX");
+  if (prefix == nullptr || *prefix == '\0') return pty_path;
+  // Each call takes the next number, so that a port of an earlier test
+  // never stands for a later one.
+  static std::atomic<int> next{10};
+  const std::string name = "COM" + std::to_string(next++);
+  std::string link = std::string(prefix) + "/dosdevices/com" + name.substr(3);
+  std::error_code ignored;
+  std::filesystem::remove(link, ignored);
+  std::error_code error;
+  std::filesystem::create_symlink(pty_path, link, error);
+  return error ? std::string() : name;
+}
 
 IsolatedNetwork::IsolatedNetwork() {
   // Namespaces belong to threads: make it on a thread of its own and keep
@@ -95,11 +153,21 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  char* argv[] = {const_cast<char*>(PRINTER_LINK_BINARY), nullptr};
+  std::vector<std::string> words = ServiceCommand();
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   int spawned = -1;
   network.Run([&] {
-    spawned = posix_spawn(&process->pid_, PRINTER_LINK_BINARY, &actions,
-                          nullptr, argv, environ);
+    if (UnderWine()) {
+      // Wine makes sockets in its server, not in the program: a server of
+      // this namespace's own, with its chatter sent nowhere, puts port 8000
+      // where the test connects.
+      StopWineServer();
+      RunQuietly({"wineserver", "-p2"});
+    }
+    spawned = posix_spawnp(&process->pid_, argv[0], &actions, nullptr,
+                           argv.data(), environ);
   });
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
@@ -117,6 +185,7 @@ ServiceProcess::~ServiceProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (UnderWine()) StopWineServer();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }

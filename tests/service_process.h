@@ -44,9 +44,18 @@ class IsolatedNetwork {
   std::string error_;
 };
 
-// The binary PRINTER_LINK_BINARY started in a network namespace with a
-// working directory of the test's choice; its standard output and standard
-// error are captured, its standard input is empty.
+// The name under which the service under test reaches the pseudo-terminal
+// `pty_path`: the path itself for the Linux binary; under Wine (when
+// PRINTER_LINK_WINE_PREFIX names the prefix) a fresh "COM<n>" that the
+// prefix maps to the pseudo-terminal. Empty when no mapping could be made.
+std::string ServicePortName(const std::string& pty_path);
+
+// The service under test started in a network namespace with a working
+// directory of the test's choice; its standard output and standard error
+// are captured, its standard input is empty. The command is the binary
+// PRINTER_LINK_BINARY, or the words of PRINTER_LINK_SERVICE_COMMAND when it
+// is set (such as "wine build-windows/printer-link.exe"), so that the same
+// cases run against the Windows build under Wine.
 class ServiceProcess {
  public:
   // Nothing when the binary could not be started.

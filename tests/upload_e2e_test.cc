@@ -740,7 +740,7 @@ TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
   {
     PrinterSimulatorProcess printer;
     ASSERT_TRUE(printer.Started());
-    RawResponse response = upload(small, printer.PortPath());
+    RawResponse response = upload(small, ServicePortName(printer.PortPath()));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(service->Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
@@ -752,7 +752,7 @@ TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
   {
     PrinterSimulatorProcess printer;
     ASSERT_TRUE(printer.Started());
-    RawResponse response = upload(large, printer.PortPath());
+    RawResponse response = upload(large, ServicePortName(printer.PortPath()));
     EXPECT_EQ(response.status, 200);
     std::string out = service->Out();
     EXPECT_TRUE(out.ends_with("Pct:100\nPM5\n")) << out.substr(out.size() - 40);

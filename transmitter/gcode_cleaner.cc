@@ -19,6 +19,7 @@
 #include <intrin.h>
 #endif
 
+#include "platform/regular_file.h"
 #include "transmitter/serial_file_transmitter.h"
 #include "transmitter/unicode_space.h"
 
@@ -177,10 +178,10 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
 }  // namespace
 
 bool SerialFileTransmitter::CleanGCodeFile() {
-  // A path with a NUL byte names no file; fopen would open its first part.
-  std::FILE* file = GCodeFilePath.find('\0') == std::string::npos
-                        ? std::fopen(GCodeFilePath.c_str(), "rb")
-                        : nullptr;
+  // Only a regular file that fits in memory is read; anything else (a FIFO
+  // that would block for ever, a device, a huge file) is refused at once.
+  std::FILE* file = OpenRegularFile(
+      GCodeFilePath, LargestReadableFile(PhysicalMemoryBytes()));
   if (file == nullptr) {
     SendErrorMessage("PE2");
     return false;

@@ -1,0 +1,187 @@
+// The serial link over Win32 COM ports, opened for overlapped I/O so that a
+// read can wait with a limit and notice a device that went away.
+#include "platform/serial_port.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/com_port_name.h"
+#include "platform/wide_string_win32.h"
+
+namespace printer_link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A read without a silence limit still looks at the device this often, so
+// that an unplugged adapter is noticed even if its pending read never fails.
+constexpr DWORD kDeviceCheckMillis = 500;
+
+class Win32SerialPort : public SerialPort {
+ public:
+  Win32SerialPort(HANDLE handle, HANDLE event)
+      : handle_(handle), event_(event) {}
+  ~Win32SerialPort() override {
+    Close();
+    CloseHandle(event_);
+  }
+
+  bool Write(std::string_view bytes) override {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      if (handle_ == INVALID_HANDLE_VALUE) return false;
+      const DWORD chunk =
+          static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+      DWORD written = 0;
+      OVERLAPPED ov = NewOverlapped();
+      if (!WriteFile(handle_, p, chunk, nullptr, &ov) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+      if (!GetOverlappedResult(handle_, &ov, &written, TRUE)) return false;
+      p += written;
+      left -= written;
+    }
+    return true;
+  }
+
+  // Waits for one byte (the COM timeouts are all zero: a read completes
+  // when its count has arrived), then takes whatever else is already queued,
+  // which completes at once.
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds silence) override {
+    if (handle_ == INVALID_HANDLE_VALUE || size == 0) return -1;
+    const bool limited = silence > std::chrono::milliseconds::zero();
+    const Clock::time_point deadline = Clock::now() + silence;
+    DWORD got = 0;
+    OVERLAPPED ov = NewOverlapped();
+    if (!ReadFile(handle_, buffer, 1, nullptr, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) return -1;
+      for (;;) {
+        DWORD wait = kDeviceCheckMillis;
+        if (limited) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - Clock::now());
+          wait = static_cast<DWORD>(
+              std::clamp<long long>(left.count(), 0, kDeviceCheckMillis));
+        }
+        if (WaitForSingleObject(event_, wait) == WAIT_OBJECT_0) break;
+        DWORD errors = 0;
+        const bool present = ClearCommError(handle_, &errors, nullptr);
+        if (!present || (limited && Clock::now() >= deadline)) {
+          CancelIoEx(handle_, &ov);
+          // The byte may have come in just before the cancel took.
+          if (GetOverlappedResult(handle_, &ov, &got, TRUE) && got == 1) break;
+          return -1;
+        }
+      }
+    }
+    if (!GetOverlappedResult(handle_, &ov, &got, TRUE) || got != 1) return -1;
+    return 1 + ReadQueued(buffer + 1, size - 1);
+  }
+
+  void DiscardInput() override {
+    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+  }
+
+  void SetDtr(bool on) override {
+    // Some drivers (and Wine) refuse this; the open already raised DTR.
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      EscapeCommFunction(handle_, on ? SETDTR : CLRDTR);
+    }
+  }
+
+  void Close() override {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  OVERLAPPED NewOverlapped() {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    return ov;
+  }
+
+  // Reads up to `size` bytes of what the driver has already received.
+  std::ptrdiff_t ReadQueued(char* buffer, std::size_t size) {
+    COMSTAT status{};
+    DWORD errors = 0;
+    if (size == 0 || !ClearCommError(handle_, &errors, &status) ||
+        status.cbInQue == 0) {
+      return 0;
+    }
+    const DWORD want =
+        static_cast<DWORD>(std::min<std::size_t>(size, status.cbInQue));
+    DWORD got = 0;
+    OVERLAPPED ov = NewOverlapped();
+    if (!ReadFile(handle_, buffer, want, nullptr, &ov) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      return 0;
+    }
+    if (!GetOverlappedResult(handle_, &ov, &got, TRUE)) return 0;
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
+  HANDLE handle_;
+  HANDLE event_;  // signals the end of each overlapped operation
+};
+
+bool Configure(HANDLE handle) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(handle, &dcb)) return false;
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fParity = FALSE;
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
+  dcb.fTXContinueOnXoff = TRUE;
+  dcb.fErrorChar = FALSE;
+  dcb.fNull = FALSE;
+  dcb.fAbortOnError = FALSE;
+  if (!SetCommState(handle, &dcb)) return false;
+  // All zero: reads wait until their count has arrived, writes until taken.
+  // The silence limit is timed by Read itself.
+  COMMTIMEOUTS timeouts{};
+  return SetCommTimeouts(handle, &timeouts) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
+  std::string device;
+  std::wstring wide;
+  if (!ComDevicePath(name, &device) || !Utf8ToWide(device, &wide)) {
+    return nullptr;
+  }
+  // Share mode 0: a second open, here or in another program, fails.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !Configure(handle)) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return std::make_unique<Win32SerialPort>(handle, event);
+}
+
+}  // namespace printer_link

@@ -1,0 +1,249 @@
+// The real binary driving the printer simulator: the faults, the cancel and
+// the Z offset as the host sees them on standard output and standard error.
+// The same cases run against the Windows build under Wine (see
+// ServiceProcess), where the simulator's pseudo-terminal is a COM port.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/printer_simulator_process.h"
+#include "tests/raw_http_client.h"
+#include "tests/service_process.h"
+
+namespace printer_link {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ServicePrinterE2eTest : public ::testing::Test {
+ protected:
+  ServicePrinterE2eTest() {
+    char pattern[] = "/tmp/service_printer_e2e_XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~ServicePrinterE2eTest() override {
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (!network_.ok()) GTEST_SKIP() << "needs root: " << network_.error();
+    fs::create_directories(dir_ / "resources");
+    fs::copy_file(fs::path(PRINTER_LINK_SOURCE_DIR) / "resources" /
+                      "program_messages.json",
+                  dir_ / "resources" / "program_messages.json");
+    service_ = ServiceProcess::Start(network_, dir_.string());
+    ASSERT_NE(service_, nullptr);
+  }
+
+  // A file of `lines` distinct moves; returns its path.
+  std::string WriteGCode(const std::string& name, int lines,
+                         std::string* text = nullptr) {
+    std::string content;
+    for (int i = 0; i < lines; ++i) {
+      content += "G1 X" + std::to_string(i % 211) + " Y" +
+                 std::to_string(i % 97) + " E" + std::to_string(i) + "\n";
+    }
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    if (text != nullptr) *text = content;
+    return (dir_ / name).string();
+  }
+
+  RawResponse Get(const std::string& target, seconds limit = seconds(120)) {
+    auto client = network_.Connect(8000);
+    EXPECT_TRUE(client.has_value()) << "service does not listen";
+    if (!client) return {};
+    EXPECT_TRUE(client->Send(SimpleRequest("GET", target)));
+    auto response = client->Read(false, limit);
+    EXPECT_TRUE(response.has_value()) << target;
+    return response ? *response : RawResponse{};
+  }
+
+  RawResponse Upload(const std::string& path, const std::string& port) {
+    return Get("/usbtransferfile?filepath=" + path + "&portname=" + port);
+  }
+
+  // What the service wrote to each stream since the last call.
+  std::string NewOut() { return Since(service_->Out(), &out_seen_); }
+  std::string NewErr() { return Since(service_->Err(), &err_seen_); }
+
+  static std::string Since(const std::string& all, std::size_t* seen) {
+    std::string fresh = all.substr(*seen);
+    *seen = all.size();
+    return fresh;
+  }
+
+  // Waits until standard output holds `text`.
+  bool WaitForOut(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (service_->Out().find(text, out_seen_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+
+  // A three-line upload to a fresh simulator ends with "PM5" and lands
+  // whole: the service holds nothing from what went before.
+  void ExpectCleanUpload() {
+    PrinterSimulatorProcess printer;
+    ASSERT_TRUE(printer.Started());
+    std::string text;
+    std::string path = WriteGCode("clean.gcode", 3, &text);
+    RawResponse response = Upload(path, ServicePortName(printer.PortPath()));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(NewOut(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+    EXPECT_EQ(NewErr(), "");
+    ASSERT_EQ(printer.SdFiles().size(), 1u);
+    EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), text);
+  }
+
+  IsolatedNetwork network_;
+  fs::path dir_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::size_t out_seen_ = 0;
+  std::size_t err_seen_ = 0;
+};
+
+TEST_F(ServicePrinterE2eTest, TwentyThousandLinesLandByteExact) {
+  PrinterSimulatorProcess printer;
+  ASSERT_TRUE(printer.Started());
+  std::string text;
+  std::string path = WriteGCode("large.gcode", 20000, &text);
+  RawResponse response = Upload(path, ServicePortName(printer.PortPath()));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  std::string out = NewOut();
+  EXPECT_TRUE(out.starts_with("Pct:0\n")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("Pct:100\nPM5\n")) << out.substr(out.size() - 40);
+  EXPECT_EQ(NewErr(), "");
+  ASSERT_EQ(printer.SdFiles().size(), 1u);
+  EXPECT_TRUE(printer.SdFile(printer.SdFiles()[0]) == text)
+      << "the SD file differs from the uploaded one";
+}
+
+TEST_F(ServicePrinterE2eTest, CancelMidStreamClosesTheCardFile) {
+  std::string text;
+  std::string path = WriteGCode("cancelled.gcode", 400, &text);
+  {
+    PrinterSimulatorProcess printer({"--delay-ms", "5"});
+    ASSERT_TRUE(printer.Started());
+    std::string port = ServicePortName(printer.PortPath());
+    std::thread upload([&] {
+      RawResponse response = Upload(path, port);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "");
+    });
+    EXPECT_TRUE(WaitForOut("Pct:2\n"));
+    RawResponse cancel = Get("/cancelfiletransfer");
+    EXPECT_EQ(cancel.status, 200);
+    upload.join();
+    std::string out = NewOut();
+    EXPECT_TRUE(out.ends_with("PM4\n")) << out;
+    EXPECT_EQ(out.find("PM5"), std::string::npos) << out;
+    EXPECT_EQ(NewErr(), "");
+    // The card keeps what was sent before the cancel, and the file was
+    // closed: M29 went out.
+    ASSERT_EQ(printer.SdFiles().size(), 1u);
+    std::string landed = printer.SdFile(printer.SdFiles()[0]);
+    EXPECT_LT(landed.size(), text.size());
+    EXPECT_TRUE(text.starts_with(landed));
+    EXPECT_NE(printer.ReceivedLines().find("M29 "), std::string::npos);
+  }
+  ExpectCleanUpload();
+}
+
+TEST_F(ServicePrinterE2eTest, UnplugMidStreamGivesPE4AndFreesTheService) {
+  {
+    PrinterSimulatorProcess printer({"--unplug-after", "60"});
+    ASSERT_TRUE(printer.Started());
+    std::string path = WriteGCode("unplugged.gcode", 300);
+    auto started = std::chrono::steady_clock::now();
+    RawResponse response = Upload(path, ServicePortName(printer.PortPath()));
+    EXPECT_EQ(response.status, 200);
+    // Noticed at once, not after the 30 s silence limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(15));
+    EXPECT_EQ(NewErr(), "PE4\n");
+    std::string out = NewOut();
+    EXPECT_TRUE(out.starts_with("Pct:0\n")) << out;
+    EXPECT_EQ(out.find("PM"), std::string::npos) << out;
+    EXPECT_TRUE(printer.WaitForExit(milliseconds(5000)));
+  }
+  ExpectCleanUpload();
+}
+
+TEST_F(ServicePrinterE2eTest, SilentPrinterEndsWithPE4AfterTheSilenceLimit) {
+  {
+    PrinterSimulatorProcess printer({"--silent-after", "10"});
+    ASSERT_TRUE(printer.Started());
+    std::string path = WriteGCode("silent.gcode", 50);
+    RawResponse response = Upload(path, ServicePortName(printer.PortPath()));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(NewErr(), "PE4\n");
+    EXPECT_EQ(NewOut().find("PM"), std::string::npos);
+  }
+  ExpectCleanUpload();
+}
+
+TEST_F(ServicePrinterE2eTest, ZOffsetIsReadAndUpdated) {
+  PrinterSimulatorProcess printer;
+  ASSERT_TRUE(printer.Started());
+  std::string port = ServicePortName(printer.PortPath());
+  RawResponse read = Get("/getoffsetvalue?printername=" + port);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{\"ZValue\":\"echo:  Probe X0.00 Y0.00 Z-1.25\\n\"}\n");
+
+  RawResponse update =
+      Get("/updateoffsetvalue?offsetValue=-0.8&portname=" + port);
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.body, "");
+  EXPECT_EQ(NewOut(), "PM3\n");
+  EXPECT_NE(printer.ReceivedLines().find("M851 Z-0.8\nM500\n"),
+            std::string::npos)
+      << printer.ReceivedLines();
+
+  read = Get("/getoffsetvalue?printername=" + port);
+  EXPECT_EQ(read.body, "{\"ZValue\":\"echo:  Probe X0.00 Y0.00 Z-0.8\\n\"}\n");
+  EXPECT_EQ(NewErr(), "");
+}
+
+TEST_F(ServicePrinterE2eTest, NamesThatAreNoSerialPortGivePE1) {
+  std::string path = WriteGCode("any.gcode", 2);
+  // A regular file, a name with no device, and a parallel port: on Linux
+  // none is a tty under /dev, on Windows none is COM<n>.
+  for (const std::string port : {path, std::string("COM0"), std::string("LPT1"),
+                                 (dir_ / "COM3").string()}) {
+    RawResponse response = Upload(path, port);
+    EXPECT_EQ(response.status, 200) << port;
+    EXPECT_EQ(NewErr(), "PE1\n") << port;
+    EXPECT_EQ(NewOut(), "") << port;
+  }
+  ExpectCleanUpload();
+}
+
+TEST_F(ServicePrinterE2eTest, AFifoAsTheFileGivesPE2AtOnce) {
+  const std::string fifo = (dir_ / "pipe.gcode").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PrinterSimulatorProcess printer;
+  ASSERT_TRUE(printer.Started());
+  // Before the refusal, the open waited for a writer that never comes, and
+  // the held upload answered every later one with "PE1".
+  RawResponse response =
+      Upload(fifo, ServicePortName(printer.PortPath()));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(NewErr(), "PE2\n");
+  EXPECT_EQ(printer.ReceivedLines(), "");
+  ExpectCleanUpload();
+}
+
+}  // namespace
+}  // namespace printer_link
