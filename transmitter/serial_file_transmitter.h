@@ -19,6 +19,7 @@
 #include "platform/port_lister.h"
 #include "platform/serial_port.h"
 #include "transmitter/line_store.h"
+#include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
 
 namespace printer_link {
@@ -34,6 +35,10 @@ struct TransmitterOptions {
 
   // A reply wait fails when the printer sends not one byte for this long.
   std::chrono::milliseconds reply_silence_limit{30000};
+
+  // A wait for a deciding reply fails when it lasts this long in all, even
+  // while the printer keeps sending lines that decide nothing.
+  std::chrono::milliseconds exchange_limit{60000};
 
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>
@@ -119,7 +124,10 @@ class SerialFileTransmitter {
   // Writes line CurrentLine, a "Pct:" line when due, and advances.
   void SendCurrentLine();
 
-  // Reads one reply line; true when it holds "ok".
+  // Reads the reply to the line just sent; true when it holds "ok". When
+  // the printer asks for line numbers, the run numbers every line from then
+  // on and sends again what the printer asks for; a line it refuses for good
+  // ends with "PE10", the SD file closed, a reset and the port closed.
   bool IsReadyToSend();
 
   // After a cancel: closes the SD file, resets the printer, closes the port
@@ -146,11 +154,28 @@ class SerialFileTransmitter {
   bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
   void SendCommand(std::string_view name);  // table text and a line feed
   void SendCommand(std::string_view name, std::string_view argument);
+  // Waits for the reply that decides the command just sent; false after
+  // "PE4" and closing the port, or after a cancel seen in a `cancelable`
+  // wait (left in canceled_in_dialogue_ for the run to handle).
+  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
+                     bool cancelable);
+  bool FailAndReset(std::string_view code);  // status, reset, close; false
+  void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
+  bool RefuseLine();                         // "PE10", close the file, reset
+
+  enum class Refusal { kResend, kRefused, kFailed };
+  Refusal ReadRefusal(std::int64_t* asked);
 
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
   bool upload_run_active_ = false;
   std::string reply_;               // the last reply line, reused per read
   std::string command_line_;        // a command line being built, reused
+  std::string numbered_line_;       // a file line in its envelope, reused
+  bool first_after_open_ = false;   // the next command is the first on the port
+  bool canceled_in_dialogue_ = false;
+  bool sd_file_requested_ = false;  // this run sent "M28"
+  bool numbered_mode_ = false;      // the printer asked for line numbers
+  std::int64_t first_number_ = 0;   // line number of cleaned line 0
 
  public:
 

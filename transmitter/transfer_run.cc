@@ -5,9 +5,18 @@
 #include <cmath>
 #include <string>
 
+#include "transmitter/line_numbers.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
+
+namespace {
+
+// How often the printer may ask for one line again before it counts as
+// refused for good.
+constexpr int kMaxResends = 10;
+
+}  // namespace
 
 bool SerialFileTransmitter::TransferFile() {
   bool transferred = false;
@@ -43,9 +52,18 @@ bool SerialFileTransmitter::RunTransfer() {
   UsbPort = std::move(port);
   UsbPort->SetDtr(true);
   Reader = std::make_unique<LineReader>(UsbPort.get());
+  first_after_open_ = true;
+  canceled_in_dialogue_ = false;
+  sd_file_requested_ = false;
+  numbered_mode_ = false;
 
-  // Each step has reported its own failure and closed the port.
+  // Each step has reported its own failure and closed the port; a cancel
+  // seen while it waited is the run's to report.
   if (!IsL2Working() || !InitSDCard() || !StartWritingSDCard()) {
+    if (canceled_in_dialogue_) {
+      SendProgramMessage("PM4");
+      ResetFileTransmitter();
+    }
     ClearRunState();
     return false;
   }
@@ -78,8 +96,18 @@ bool SerialFileTransmitter::RunTransfer() {
   return true;
 }
 
+void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
+  std::string_view line = CleanedGCodeLines.Line(static_cast<std::size_t>(index));
+  if (!numbered_mode_) {
+    UsbPort->Write(line);
+    return;
+  }
+  BuildNumberedLine(first_number_ + index, line, &numbered_line_);
+  UsbPort->Write(numbered_line_);
+}
+
 void SerialFileTransmitter::SendCurrentLine() {
-  UsbPort->Write(CleanedGCodeLines.Line(static_cast<std::size_t>(CurrentLine)));
+  WriteFileLine(CurrentLine);
 
   // Exactly this order of double operations: the host has always seen the
   // values it gives (100 lines skip 7, 14, 28 and 55).
@@ -99,17 +127,76 @@ void SerialFileTransmitter::SendCurrentLine() {
 }
 
 bool SerialFileTransmitter::IsReadyToSend() {
-  if (!ReadReply()) return false;  // "PE4" written, port closed
-  return reply_.find("ok") != std::string::npos;
+  std::int64_t sending = PreviousLine;  // the line this reply answers
+  std::int64_t resent = -1;             // the line resent last, and how often
+  int resends = 0;
+  for (;;) {
+    if (!ReadReply()) return false;  // "PE4" written, port closed
+    if (reply_.find("ok") != std::string::npos) {
+      if (sending == PreviousLine) return true;
+      WriteFileLine(++sending);  // going on after an earlier line was resent
+      continue;
+    }
+    std::int64_t last = 0;
+    if (!numbered_mode_) {
+      // Any other reply without "ok" ends the run as it always has.
+      if (!AsksForLineNumbers(reply_, &last)) return false;
+      numbered_mode_ = true;
+      first_number_ = last + 1 - sending;
+    }
+    std::int64_t asked = 0;
+    switch (ReadRefusal(&asked)) {
+      case Refusal::kFailed:
+        return false;
+      case Refusal::kRefused:
+        return RefuseLine();
+      case Refusal::kResend:
+        break;
+    }
+    std::int64_t index = asked - first_number_;
+    if (index < 0 || index > PreviousLine) return RefuseLine();
+    resends = index == resent ? resends + 1 : 1;
+    resent = index;
+    if (resends > kMaxResends) return RefuseLine();
+    sending = index;
+    WriteFileLine(sending);
+  }
+}
+
+SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
+    std::int64_t* asked) {
+  // A refusal is "Error:...", "Resend: <k>", then an "ok" that belongs to the
+  // refused line: read up to it, or it would acknowledge the line sent next.
+  if (!reply_.starts_with("Error:") && !IsResendRequest(reply_, asked)) {
+    return Refusal::kRefused;
+  }
+  bool resend_asked = false;
+  for (;;) {
+    if (IsResendRequest(reply_, asked)) resend_asked = true;
+    if (!ReadReply()) return Refusal::kFailed;
+    if (reply_.find("ok") != std::string::npos) {
+      return resend_asked ? Refusal::kResend : Refusal::kRefused;
+    }
+  }
+}
+
+bool SerialFileTransmitter::RefuseLine() {
+  SendErrorMessage("PE10");
+  // Stock firmware takes the plain close while saving, numbered or not.
+  StopWritingSDCard();
+  ResetPrinter();
+  CloseUSBPort();
+  return false;
 }
 
 void SerialFileTransmitter::ResetFileTransmitter() {
-  StopWritingSDCard();
+  // A cancel during the first steps may come before any file was opened.
+  if (sd_file_requested_) StopWritingSDCard();
   ResetPrinter();
   CloseUSBPort();
   ClearRunState();
   IsCanceled = false;
-  PreviousFileName = Filename;
+  if (sd_file_requested_) PreviousFileName = Filename;
 }
 
 void SerialFileTransmitter::PanicBufferRecover(std::string_view programMessage) {

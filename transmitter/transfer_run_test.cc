@@ -40,6 +40,7 @@ class TransferRunTest : public ::testing::Test {
   void MakeTransmitter() {
     TransmitterOptions options = capture_.Options();
     options.reply_silence_limit = std::chrono::milliseconds(200);
+    options.exchange_limit = exchange_limit_;
     options.open_serial_port = [this](const std::string& name) {
       opened_.push_back(name);
       std::unique_ptr<SerialPort> port;
@@ -49,6 +50,7 @@ class TransferRunTest : public ::testing::Test {
           return Respond(line);
         };
         wire_->throw_after_lines = throw_after_lines_;
+        wire_->endless = endless_;
         file_line_ = 0;
         port = std::make_unique<FakeSerialPort>(wire_);
       }
@@ -112,6 +114,8 @@ class TransferRunTest : public ::testing::Test {
   std::function<std::string(int index)> on_file_line_;
   int throw_after_lines_ = -1;
   int file_line_ = 0;
+  std::string endless_;  // what the printer floods with once it has no reply
+  std::chrono::milliseconds exchange_limit_{60000};
 };
 
 std::string PctLines(const std::vector<int>& values) {
@@ -416,6 +420,160 @@ TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
   }
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_EQ(capture_.Out(), "");
+}
+
+// A printer that talks for ever without deciding: the exchange's limit
+// ends the wait like a silent printer, at every step that waits.
+TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  const struct {
+    const char* word;
+    size_t file_lines_sent;
+  } cases[] = {{"G802", 0}, {"M21", 0}, {"M28", 0}, {"M29", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    size_t err_before = capture_.Err().size();
+    command_replies_ = {{c.word, ""}};
+    PrepareUpload(3);
+    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE4\n");
+    EXPECT_EQ(wire_->written.back().substr(0, 3), std::string(c.word).substr(0, 3));
+    EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
+    EXPECT_TRUE(wire_->closed);
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  const struct {
+    const char* word;
+    bool file_requested;  // the cleanup then closes the SD file
+  } cases[] = {{"G802", false}, {"M21", false}, {"M28", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    size_t out_before = capture_.Out().size();
+    const std::string previous = t_->PreviousFileName;
+    command_replies_ = {{c.word, ""}};
+    on_command_ = [&](const std::string& word) {
+      if (word == c.word) t_->RequestCancel();
+    };
+    PrepareUpload(3);
+    ASSERT_TRUE(t_->ClaimUploadRun());
+    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_EQ(capture_.Out().substr(out_before), "PM4\n");
+    std::vector<std::string> expected_tail = {"G801\n"};
+    if (c.file_requested) expected_tail.insert(expected_tail.begin(), "M29 " + t_->Filename + "\n");
+    std::vector<std::string> tail(wire_->written.end() - expected_tail.size(),
+                                  wire_->written.end());
+    EXPECT_EQ(tail, expected_tail);
+    EXPECT_TRUE(FileLinesWritten().empty());
+    EXPECT_TRUE(wire_->closed);
+    EXPECT_FALSE(t_->IsCanceled);
+    EXPECT_EQ(t_->PreviousFileName, c.file_requested ? t_->Filename : previous);
+    ExpectRunStateCleared();
+  }
+  EXPECT_EQ(capture_.Err(), "");
+}
+
+// "N<k> <text>*<sum>" and a line feed, the sum the XOR of every byte before "*".
+std::string Numbered(long k, const std::string& text) {
+  std::string line = "N";
+  line += std::to_string(k);
+  line += ' ';
+  line += text;
+  int sum = 0;
+  for (unsigned char ch : line) sum ^= ch;
+  return line + "*" + std::to_string(sum) + "\n";
+}
+
+// Stock firmware while it saves: it refuses plain lines and asks for line
+// numbers, counting on from its last line.
+TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
+  std::vector<std::string> numbered_seen;
+  on_file_line_ = [&](int) -> std::string {
+    const std::string& line = wire_->written.back();
+    if (!line.starts_with("N")) {
+      return "Error:No Checksum with line number, Last Line: 5\nResend: 6\nok\n";
+    }
+    numbered_seen.push_back(line);
+    // The second numbered line arrives damaged once.
+    if (numbered_seen.size() == 2) {
+      return "Error:checksum mismatch, Last Line: 6\nResend: 7\nok\n";
+    }
+    return "ok\n";
+  };
+  PrepareUpload(3);
+  ASSERT_TRUE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(capture_.Err(), "");
+  const std::string& name = t_->Filename;
+  std::vector<std::string> expected = {
+      "G802\n", "M21\n", "M28 " + name + "\n", "G1 X0\n",
+      Numbered(6, "G1 X0"), Numbered(7, "G1 X1"), Numbered(7, "G1 X1"),
+      Numbered(8, "G1 X2"), "M29 " + name + "\n", "M32 " + name + "\n"};
+  EXPECT_EQ(wire_->written, expected);
+
+  // The next upload starts plain again.
+  on_file_line_ = nullptr;
+  PrepareUpload(1);
+  ASSERT_TRUE(t_->TransferFile());
+  EXPECT_EQ(FileLinesWritten().back(), "G1 X0\n");
+}
+
+TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
+  const struct {
+    const char* label;
+    const char* numbered_reply;  // the answer to every numbered line
+    size_t sends_of_first_line;
+  } cases[] = {
+      // The eleventh request for the same line is one too many.
+      {"resend limit", "Error:checksum mismatch, Last Line: 0\nResend: 1\nok\n", 11},
+      {"refused without a resend", "Error:Line rejected\nok\n", 2},
+      {"a resend of a line never sent", "Error:checksum mismatch, Last Line: 0\nResend: 9\nok\n", 2},
+      {"a stray reply", "echo:busy: processing\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t err_before = capture_.Err().size();
+    size_t out_before = capture_.Out().size();
+    on_file_line_ = [&](int) -> std::string {
+      if (!wire_->written.back().starts_with("N")) {
+        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+      }
+      return c.numbered_reply;
+    };
+    PrepareUpload(3);
+    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
+    EXPECT_EQ(capture_.Out().substr(out_before), "Pct:0\n");
+    EXPECT_EQ(file_line_, static_cast<int>(c.sends_of_first_line));
+    std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+    EXPECT_TRUE(wire_->closed);
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
+  on_file_line_ = [&](int i) -> std::string {
+    if (!wire_->written.back().starts_with("N")) {
+      return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+    }
+    if (i == 2) t_->RequestCancel();
+    return "ok\n";
+  };
+  PrepareUpload(3);
+  ASSERT_TRUE(t_->ClaimUploadRun());
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
+  std::vector<std::string> tail(wire_->written.end() - 4, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{Numbered(1, "G1 X0"), Numbered(2, "G1 X1"),
+                                            "M29 " + t_->Filename + "\n", "G801\n"}));
+  EXPECT_EQ(t_->PreviousFileName, t_->Filename);
 }
 
 }  // namespace
