@@ -50,7 +50,7 @@ class StockFirmwareTest : public ::testing::Test {
 };
 
 TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
-  const std::string content = WriteGCode(2000);
+  const std::string content = WriteGCode(20000);
   std::string plain_progress;
   const struct {
     const char* label;
@@ -58,8 +58,8 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
   } cases[] = {
       {"plain firmware", {}},
       {"stock firmware", {"--require-line-numbers"}},
-      {"stock firmware, one line in 97 damaged",
-       {"--require-line-numbers", "--corrupt-every", "97"}},
+      {"stock firmware, one line in 500 damaged",
+       {"--require-line-numbers", "--corrupt-every", "500"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

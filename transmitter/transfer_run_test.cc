@@ -446,6 +446,18 @@ TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
   }
 }
 
+TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  on_file_line_ = [](int) { return std::string(); };  // never "ok"
+  EXPECT_FALSE(t_->UpdateZAxis("-1", "/dev/fake"));
+  EXPECT_EQ(t_->GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_TRUE(wire_->closed);
+}
+
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   endless_ = "echo:busy: processing\n";
   MakeTransmitter();
