@@ -38,17 +38,15 @@ void SerialFileTransmitter::SendLine(std::string_view gcodeLine) {
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name) {
-  command_line_.assign(GCodeCommand(name));
-  command_line_.push_back('\n');
+  command_line_ = CommandLine(name);
   SendLine(command_line_);
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name,
                                         std::string_view argument) {
-  command_line_.assign(GCodeCommand(name));
-  command_line_.push_back(' ');
-  command_line_.append(argument);
-  command_line_.push_back('\n');
+  std::string blank_and_argument = " ";
+  blank_and_argument.append(argument);
+  command_line_ = CommandLine(name, blank_and_argument);
   SendLine(command_line_);
 }
 

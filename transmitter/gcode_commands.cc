@@ -23,4 +23,14 @@ const std::string& GCodeCommand(std::string_view name) {
   return GCodeCommands.find(name)->second;
 }
 
+std::string CommandLine(std::string_view name, std::string_view argument) {
+  const std::string& text = GCodeCommand(name);
+  std::string line;
+  line.reserve(text.size() + argument.size() + 1);
+  line.append(text);
+  line.append(argument);
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace printer_link

@@ -153,7 +153,7 @@ class SerialFileTransmitter {
   void EndUploadRun();      // releases ClaimUploadRun() and drops a late cancel
   bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
   void SendCommand(std::string_view name);  // table text and a line feed
-  void SendCommand(std::string_view name, std::string_view argument);
+  void SendCommand(std::string_view name, std::string_view argument);  // text, blank, argument
   // Waits for the reply that decides the command just sent; false after
   // "PE4" and closing the port, or after a cancel seen in a `cancelable`
   // wait (left in canceled_in_dialogue_ for the run to handle).
@@ -169,7 +169,7 @@ class SerialFileTransmitter {
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
   bool upload_run_active_ = false;
   std::string reply_;               // the last reply line, reused per read
-  std::string command_line_;        // a command line being built, reused
+  std::string command_line_;        // the command sent last, for a resend
   std::string numbered_line_;       // a file line in its envelope, reused
   bool first_after_open_ = false;   // the next command is the first on the port
   bool canceled_in_dialogue_ = false;

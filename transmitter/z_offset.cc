@@ -62,7 +62,7 @@ void SendMoveCommand(SerialFileTransmitter* t, const std::string& name,
                      std::string_view command) {
   std::unique_ptr<SerialPort> usbPort = OpenForStep(t, name);
   if (!usbPort) return;
-  usbPort->Write(GCodeCommand(command) + "\n");
+  usbPort->Write(CommandLine(command));
   usbPort->Close();
 }
 
@@ -77,7 +77,7 @@ std::string SerialFileTransmitter::GetZOffsetValue(const std::string& pName) {
   std::unique_ptr<SerialPort> usbPort = ConnectToPrinter(pName);
   if (!usbPort) return "PE1";
 
-  const std::string line = GCodeCommand("ReadZAxis") + "\n";
+  const std::string line = CommandLine("ReadZAxis");
   usbPort->Write(line);
   LineReader bufferReader(usbPort.get());
   // After the command, not before: whatever arrived until now is dropped,
@@ -105,12 +105,12 @@ bool SerialFileTransmitter::SetZAxis(const std::string& offsetValue,
   // send the printer a second command.
   if (offsetValue.find_first_of("\r\n") != std::string::npos) return false;
   return SendAndWaitForOk(this, printerName,
-                          GCodeCommand("SetZAxis") + offsetValue + "\n");
+                          CommandLine("SetZAxis", offsetValue));
 }
 
 bool SerialFileTransmitter::SaveConfiguration(const std::string& printerName) {
   return SendAndWaitForOk(this, printerName,
-                          GCodeCommand("SaveConfiguration") + "\n");
+                          CommandLine("SaveConfiguration"));
 }
 
 bool SerialFileTransmitter::UpdateZAxis(const std::string& offsetValue,
