@@ -170,14 +170,14 @@ SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
   if (!reply_.starts_with("Error:") && !IsResendRequest(reply_, asked)) {
     return Refusal::kRefused;
   }
-  bool resend_asked = false;
-  for (;;) {
-    if (IsResendRequest(reply_, asked)) resend_asked = true;
-    if (!ReadReply()) return Refusal::kFailed;
-    if (reply_.find("ok") != std::string::npos) {
-      return resend_asked ? Refusal::kResend : Refusal::kRefused;
-    }
-  }
+  bool resend_asked = IsResendRequest(reply_, asked);
+  auto judge = [&](std::string_view line) {
+    if (line.find("ok") != std::string_view::npos) return Verdict::kDecides;
+    if (IsResendRequest(line, asked)) resend_asked = true;
+    return Verdict::kPassOver;
+  };
+  if (!AwaitDecision(judge, false)) return Refusal::kFailed;
+  return resend_asked ? Refusal::kResend : Refusal::kRefused;
 }
 
 bool SerialFileTransmitter::RefuseLine() {

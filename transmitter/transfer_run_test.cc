@@ -458,6 +458,24 @@ TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
   EXPECT_TRUE(wire_->closed);
 }
 
+TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  on_file_line_ = [&](int) -> std::string {
+    if (!wire_->written.back().starts_with("N")) {
+      return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+    }
+    return "Error:checksum mismatch, Last Line: 0\n";  // and never its "ok"
+  };
+  PrepareUpload(3);
+  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(capture_.Out(), "Pct:0\n");
+  EXPECT_TRUE(wire_->closed);
+  ExpectRunStateCleared();
+}
+
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   endless_ = "echo:busy: processing\n";
   MakeTransmitter();
