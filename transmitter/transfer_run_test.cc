@@ -96,6 +96,17 @@ class TransferRunTest : public ::testing::Test {
     return lines;
   }
 
+  // Stock firmware while saving: a plain file line is refused with a request
+  // for line numbers; numbered line `index` gets `numbered(index)`.
+  void AskForLineNumbers(std::function<std::string(int index)> numbered) {
+    on_file_line_ = [this, numbered](int index) -> std::string {
+      if (!wire_->written.back().starts_with("N")) {
+        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+      }
+      return numbered(index);
+    };
+  }
+
   void ExpectRunStateCleared() {
     EXPECT_TRUE(t_->CleanedGCodeLines.empty());
     EXPECT_EQ(t_->PortName, "");
@@ -462,12 +473,9 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
   exchange_limit_ = std::chrono::milliseconds(100);
   endless_ = "echo:busy: processing\n";
   MakeTransmitter();
-  on_file_line_ = [&](int) -> std::string {
-    if (!wire_->written.back().starts_with("N")) {
-      return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
-    }
-    return "Error:checksum mismatch, Last Line: 0\n";  // and never its "ok"
-  };
+  AskForLineNumbers([](int) {
+    return std::string("Error:checksum mismatch, Last Line: 0\n");  // no "ok"
+  });
   PrepareUpload(3);
   EXPECT_FALSE(t_->TransferFile());
   EXPECT_EQ(capture_.Err(), "PE4\n");
@@ -570,12 +578,7 @@ TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
     SCOPED_TRACE(c.label);
     size_t err_before = capture_.Err().size();
     size_t out_before = capture_.Out().size();
-    on_file_line_ = [&](int) -> std::string {
-      if (!wire_->written.back().starts_with("N")) {
-        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
-      }
-      return c.numbered_reply;
-    };
+    AskForLineNumbers([&](int) { return std::string(c.numbered_reply); });
     PrepareUpload(3);
     EXPECT_FALSE(t_->TransferFile());
     EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
@@ -589,13 +592,10 @@ TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
 }
 
 TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
-  on_file_line_ = [&](int i) -> std::string {
-    if (!wire_->written.back().starts_with("N")) {
-      return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
-    }
+  AskForLineNumbers([&](int i) {
     if (i == 2) t_->RequestCancel();
-    return "ok\n";
-  };
+    return std::string("ok\n");
+  });
   PrepareUpload(3);
   ASSERT_TRUE(t_->ClaimUploadRun());
   EXPECT_FALSE(t_->TransferFile());
