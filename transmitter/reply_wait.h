@@ -35,6 +35,7 @@ enum class WaitEnd {
 inline constexpr std::string_view kBootGreeting = "start";
 inline constexpr std::chrono::milliseconds kBootQuiet{500};
 
+// One exchange's port, reader and bounds.
 struct ReplyWait {
   SerialPort* port = nullptr;    // not owned
   LineReader* reader = nullptr;  // not owned; reads `port`
