@@ -126,8 +126,9 @@ class SerialFileTransmitter {
 
   // Reads the reply to the line just sent; true when it holds "ok". When
   // the printer asks for line numbers, the run numbers every line from then
-  // on and sends again what the printer asks for; a line it refuses for good
-  // ends with "PE10", the SD file closed, a reset and the port closed.
+  // on and sends again what the printer asks for. Any other reply, or a line
+  // refused for good, ends with "PE10", the SD file closed, a reset and the
+  // port closed; a failed read with "PE4" and the port closed.
   bool IsReadyToSend();
 
   // After a cancel: closes the SD file, resets the printer, closes the port

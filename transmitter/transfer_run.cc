@@ -70,8 +70,7 @@ bool SerialFileTransmitter::RunTransfer() {
 
   for (;;) {
     SendCurrentLine();
-    if (!IsReadyToSend()) {
-      CloseUSBPort();  // a refused line must not leave the printer held
+    if (!IsReadyToSend()) {  // reported, the port closed
       ClearRunState();
       return false;
     }
@@ -139,8 +138,7 @@ bool SerialFileTransmitter::IsReadyToSend() {
     }
     std::int64_t last = 0;
     if (!numbered_mode_) {
-      // Any other reply without "ok" ends the run as it always has.
-      if (!AsksForLineNumbers(reply_, &last)) return false;
+      if (!AsksForLineNumbers(reply_, &last)) return RefuseLine();
       numbered_mode_ = true;
       first_number_ = last + 1 - sending;
     }

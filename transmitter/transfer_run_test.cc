@@ -220,9 +220,9 @@ TEST_F(TransferRunTest, FailureExits) {
       {"reply without ok", {},
        [](int i) { return i == 1 ? "Error:checksum mismatch, Last Line: 0\n"
                                  : "ok\n"; },
-       false, "Pct:0\nPct:34\n", "", "G1 X1\n", 2},
-      {"upper-case OK", {}, [](int) { return "OK\n"; }, false, "Pct:0\n", "",
-       "G1 X0\n", 1},
+       false, "Pct:0\nPct:34\n", "PE10\n", "G801\n", 2},
+      {"upper-case OK", {}, [](int) { return "OK\n"; }, false, "Pct:0\n", "PE10\n",
+       "G801\n", 1},
       {"reply read fails", {},
        [](int i) { return i == 1 ? "" : "ok\n"; }, false, "Pct:0\nPct:34\n",
        "PE4\n", "G1 X1\n", 2},
@@ -421,15 +421,24 @@ TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
+    size_t err_before = capture_.Err().size();
     auto wire = std::make_shared<FakeWire>();
     wire->input = c.reply;
+    wire->responder = [](const std::string& line) {
+      return line.starts_with("M29") ? "Done saving file.\n" : "ok\n";
+    };
     t_->UsbPort = std::make_unique<FakeSerialPort>(wire);
     t_->Reader = std::make_unique<LineReader>(t_->UsbPort.get());
     EXPECT_EQ(t_->IsReadyToSend(), c.ack);
-    EXPECT_FALSE(wire->closed);
     EXPECT_TRUE(wire->input.empty());
+    // Anything but an acknowledgement is a refused line: reported, the SD
+    // file closed, the printer reset and released.
+    EXPECT_EQ(capture_.Err().substr(err_before), c.ack ? "" : "PE10\n");
+    EXPECT_EQ(wire->closed, !c.ack);
+    std::vector<std::string> after_reply;
+    if (!c.ack) after_reply = {"M29 \n", "G801\n"};
+    EXPECT_EQ(wire->written, after_reply);
   }
-  EXPECT_EQ(capture_.Err(), "");
   EXPECT_EQ(capture_.Out(), "");
 }
 
