@@ -384,7 +384,6 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
   EXPECT_EQ(refused.body, "");
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(NewErr(), "PE1\n");
-  EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_FALSE(second_printer.ReadLine(100ms));
 
   first_printer.Write("ok\n");
@@ -395,6 +394,8 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
   upload.get();
   EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
   EXPECT_EQ(NewErr(), "");
+  // Read once the run is over: the refused upload never wrote the field.
+  EXPECT_EQ(transmitter_->GCodeFilePath, first);
 }
 
 TEST_F(UploadE2eTest, CancelWithNoUploadRunningIsForgotten) {

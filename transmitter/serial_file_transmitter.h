@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/line_reader.h"
@@ -117,9 +118,39 @@ class SerialFileTransmitter {
 
   // ---- Upload-and-print run (transfer_run.cc) ------------------------------
 
-  // The whole upload of GCodeFilePath to the SD card through PortName and the
-  // start of its print. True only after "PM5".
-  bool TransferFile();
+  // One upload at a time. While a claim is held, its run is the record's
+  // only one and cancels reach it; destroying the claim releases it and
+  // drops a cancel that came too late. An empty claim releases nothing.
+  class UploadClaim {
+   public:
+    UploadClaim() = default;  // empty
+    UploadClaim(UploadClaim&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)) {}
+    UploadClaim& operator=(UploadClaim&&) = delete;
+    ~UploadClaim();
+
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    friend class SerialFileTransmitter;
+    explicit UploadClaim(SerialFileTransmitter* owner) : owner_(owner) {}
+
+    SerialFileTransmitter* owner_ = nullptr;  // the record whose run it holds
+  };
+
+  // A held claim when no upload holds one, else an empty claim.
+  UploadClaim ClaimUpload();
+
+  // The handler's one entry: claims, then runs TransferFile(). While another
+  // upload holds the claim: "PE1" at once and false, that upload untouched.
+  bool Upload(std::string path, std::string port);
+
+  // The whole upload of `path` to the SD card through `port` and the start
+  // of its print, run under `claim`, which it releases when it ends; sets
+  // GCodeFilePath and PortName first and clears the run state last. True
+  // only after "PM5". Without a claim held on this record: false at once,
+  // touching nothing.
+  bool TransferFile(UploadClaim claim, std::string path, std::string port);
 
   // Writes line CurrentLine, a "Pct:" line when due, and advances.
   void SendCurrentLine();
@@ -131,27 +162,23 @@ class SerialFileTransmitter {
   // port closed; a failed read with "PE4" and the port closed.
   bool IsReadyToSend();
 
-  // After a cancel: closes the SD file, resets the printer, closes the port
-  // and clears the run.
+  // After a cancel: closes the SD file, resets the printer and closes the
+  // port; TransferFile() then clears the run.
   void ResetFileTransmitter();
 
-  // The run's last resort: reports `programMessage` on standard output, then
-  // closes the port and clears the run state so nothing stays held or stale.
+  // The run's last resort: reports `programMessage` on standard output and
+  // closes the port; TransferFile() then clears the run state, so nothing
+  // stays held or stale.
   void PanicBufferRecover(std::string_view programMessage);
-
-  // One upload at a time: true when no run is active, and from then on one
-  // is, until TransferFile() returns. Take it before touching GCodeFilePath
-  // or PortName.
-  bool ClaimUploadRun();
 
   // Sets IsCanceled when a run is active; a cancel with no run to stop is
   // dropped, so it can never stop a later upload.
   void RequestCancel();
 
  private:
-  bool RunTransfer();       // TransferFile() without its last-resort guard
+  bool RunTransfer();       // TransferFile() without its claim and last resort
   void ClearRunState();     // the five fields a run resets when it ends
-  void EndUploadRun();      // releases ClaimUploadRun() and drops a late cancel
+  void EndUploadRun();      // releases the claim and drops a late cancel
   bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
   void SendCommand(std::string_view name);  // table text and a line feed
   void SendCommand(std::string_view name, std::string_view argument);  // text, blank, argument

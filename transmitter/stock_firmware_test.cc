@@ -40,10 +40,7 @@ class StockFirmwareTest : public ::testing::Test {
 
   // One whole upload to `printer`, as the handler runs it.
   bool Upload(SerialFileTransmitter* t, const PrinterSimulatorProcess& printer) {
-    if (!t->ClaimUploadRun()) return false;
-    t->GCodeFilePath = (dir_ / "part.gcode").string();
-    t->PortName = printer.PortPath();
-    return t->TransferFile();
+    return t->Upload((dir_ / "part.gcode").string(), printer.PortPath());
   }
 
   fs::path dir_;

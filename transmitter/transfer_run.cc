@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "transmitter/line_numbers.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -18,26 +19,37 @@ constexpr int kMaxResends = 10;
 
 }  // namespace
 
-bool SerialFileTransmitter::TransferFile() {
+bool SerialFileTransmitter::Upload(std::string path, std::string port) {
+  UploadClaim claim = ClaimUpload();
+  if (!claim.held()) {
+    // A second upload would rewrite the running one's fields and lines.
+    SendErrorMessage("PE1");
+    return false;
+  }
+  return TransferFile(std::move(claim), std::move(path), std::move(port));
+}
+
+bool SerialFileTransmitter::TransferFile(UploadClaim claim, std::string path,
+                                         std::string port) {
+  if (claim.owner_ != this) return false;
+  const UploadClaim held = std::move(claim);  // released when this returns
+  GCodeFilePath = std::move(path);
+  PortName = std::move(port);
   bool transferred = false;
   try {
     transferred = RunTransfer();
   } catch (...) {
     PanicBufferRecover("PE4");
   }
-  EndUploadRun();
+  ClearRunState();
   return transferred;
 }
 
 bool SerialFileTransmitter::RunTransfer() {
-  if (!CleanGCodeFile()) {
-    ClearRunState();
-    return false;
-  }
+  if (!CleanGCodeFile()) return false;
   // With no line to send, the firmware would be left holding an empty file.
   if (CleanedGCodeLines.empty()) {
     SendErrorMessage("PE2");
-    ClearRunState();
     return false;
   }
 
@@ -46,7 +58,6 @@ bool SerialFileTransmitter::RunTransfer() {
   std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
   if (!port) {
     SendErrorMessage("PE1");
-    ClearRunState();
     return false;
   }
   UsbPort = std::move(port);
@@ -64,16 +75,12 @@ bool SerialFileTransmitter::RunTransfer() {
       SendProgramMessage("PM4");
       ResetFileTransmitter();
     }
-    ClearRunState();
     return false;
   }
 
   for (;;) {
     SendCurrentLine();
-    if (!IsReadyToSend()) {  // reported, the port closed
-      ClearRunState();
-      return false;
-    }
+    if (!IsReadyToSend()) return false;  // reported, the port closed
     if (IsCanceled) {
       SendProgramMessage("PM4");
       ResetFileTransmitter();
@@ -84,13 +91,11 @@ bool SerialFileTransmitter::RunTransfer() {
 
   if (!StopWritingSDCard()) {
     CloseUSBPort();  // after "Missing error message" the port is still open
-    ClearRunState();
     return false;
   }
   StartPrinting();
   UsbPort->SetDtr(false);
   CloseUSBPort();
-  ClearRunState();
   SendProgramMessage("PM5");
   return true;
 }
@@ -192,7 +197,6 @@ void SerialFileTransmitter::ResetFileTransmitter() {
   if (sd_file_requested_) StopWritingSDCard();
   ResetPrinter();
   CloseUSBPort();
-  ClearRunState();
   IsCanceled = false;
   if (sd_file_requested_) PreviousFileName = Filename;
 }
@@ -200,9 +204,8 @@ void SerialFileTransmitter::ResetFileTransmitter() {
 void SerialFileTransmitter::PanicBufferRecover(std::string_view programMessage) {
   SendProgramMessage(programMessage);
   // Nothing may stay held or stale after a failure nobody reported: a held
-  // port blocks the printer, old lines would be sent by the next upload.
+  // port blocks the printer, and the run's state is cleared after this.
   CloseUSBPort();
-  ClearRunState();
 }
 
 void SerialFileTransmitter::ClearRunState() {
@@ -213,11 +216,15 @@ void SerialFileTransmitter::ClearRunState() {
   FileTransferPercentage = 0;
 }
 
-bool SerialFileTransmitter::ClaimUploadRun() {
+SerialFileTransmitter::UploadClaim SerialFileTransmitter::ClaimUpload() {
   std::lock_guard<std::mutex> lock(upload_run_mutex_);
-  if (upload_run_active_) return false;
+  if (upload_run_active_) return UploadClaim();
   upload_run_active_ = true;
-  return true;
+  return UploadClaim(this);
+}
+
+SerialFileTransmitter::UploadClaim::~UploadClaim() {
+  if (owner_) owner_->EndUploadRun();
 }
 
 void SerialFileTransmitter::RequestCancel() {

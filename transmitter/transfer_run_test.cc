@@ -77,15 +77,16 @@ class TransferRunTest : public ::testing::Test {
     return "ok\n";
   }
 
-  // Writes `lines` lines "G1 X<i>" and points the record at the file and the
-  // fake port.
+  // Writes `lines` lines "G1 X<i>" for the next Run() to the fake port.
   void PrepareUpload(int lines) {
-    std::string path = (dir_ / "part.gcode").string();
-    std::ofstream out(path, std::ios::binary);
+    path_ = (dir_ / "part.gcode").string();
+    std::ofstream out(path_, std::ios::binary);
     for (int i = 0; i < lines; ++i) out << "G1 X" << i << "\n";
-    t_->GCodeFilePath = path;
-    t_->PortName = "/dev/fake";
+    port_ = "/dev/fake";
   }
+
+  // One upload as the handler runs it.
+  bool Run() { return t_->Upload(path_, port_); }
 
   // The file lines the printer received, in order.
   std::vector<std::string> FileLinesWritten() const {
@@ -127,6 +128,8 @@ class TransferRunTest : public ::testing::Test {
   int file_line_ = 0;
   std::string endless_;  // what the printer floods with once it has no reply
   std::chrono::milliseconds exchange_limit_{60000};
+  std::string path_;  // what Run() uploads, and where
+  std::string port_;
 };
 
 std::string PctLines(const std::vector<int>& values) {
@@ -137,7 +140,7 @@ std::string PctLines(const std::vector<int>& values) {
 
 TEST_F(TransferRunTest, ThreeLinesReachTheCardAndThePrintStarts) {
   PrepareUpload(3);
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
   EXPECT_EQ(capture_.Err(), "");
 
@@ -175,7 +178,7 @@ TEST_F(TransferRunTest, ProgressLinesFollowTheDoubleArithmetic) {
     SCOPED_TRACE(c.lines);
     PrepareUpload(c.lines);
     size_t before = capture_.Out().size();
-    ASSERT_TRUE(t_->TransferFile());
+    ASSERT_TRUE(Run());
     EXPECT_EQ(capture_.Out().substr(before), PctLines(c.progress) + "PM5\n");
     EXPECT_EQ(FileLinesWritten().size(), static_cast<size_t>(c.lines));
   }
@@ -191,7 +194,7 @@ TEST_F(TransferRunTest, ProgressLineFollowsItsLineBeforeTheReply) {
     out_at_reply.push_back(capture_.Out());
     return std::string("ok\n");
   };
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   ASSERT_EQ(out_at_reply.size(), 250u);
   auto with_line = [&](int i) {  // progress written with line i (from 1)
     std::string prev = i == 1 ? "" : out_at_reply[i - 2];
@@ -244,7 +247,7 @@ TEST_F(TransferRunTest, FailureExits) {
     command_replies_ = c.command_replies;
     on_file_line_ = c.file_line_reply;
     PrepareUpload(3);
-    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
     std::string last = c.last_written;
@@ -259,12 +262,11 @@ TEST_F(TransferRunTest, FailureExits) {
 
 TEST_F(TransferRunTest, CancelClosesTheFileResetsAndIsRememberedByTheNextOpen) {
   PrepareUpload(3);
-  ASSERT_TRUE(t_->ClaimUploadRun());
   on_file_line_ = [&](int i) {
     if (i == 1) t_->RequestCancel();
     return std::string("ok\n");
   };
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
   EXPECT_EQ(capture_.Err(), "");
   const std::string cancelled = t_->Filename;
@@ -281,7 +283,7 @@ TEST_F(TransferRunTest, CancelClosesTheFileResetsAndIsRememberedByTheNextOpen) {
   on_file_line_ = nullptr;
   command_replies_["M28"] = "ok\n";
   PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err(), "PE6\n");
   ASSERT_GE(wire_->written.size(), 5u);
   EXPECT_EQ(wire_->written[3], "M29 " + cancelled + "\n");
@@ -317,8 +319,7 @@ TEST_F(TransferRunTest, WhereACancelLands) {
       if (at == "line" + std::to_string(i)) t_->RequestCancel();
       return std::string("ok\n");
     };
-    ASSERT_TRUE(t_->ClaimUploadRun());
-    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(capture_.Out().substr(before), c.out);
     EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
     EXPECT_FALSE(t_->IsCanceled);
@@ -328,8 +329,7 @@ TEST_F(TransferRunTest, WhereACancelLands) {
     on_file_line_ = nullptr;
     before = capture_.Out().size();
     PrepareUpload(1);
-    ASSERT_TRUE(t_->ClaimUploadRun());
-    EXPECT_TRUE(t_->TransferFile());
+    EXPECT_TRUE(Run());
     EXPECT_EQ(capture_.Out().substr(before), "Pct:0\nPM5\n");
   }
 }
@@ -338,21 +338,34 @@ TEST_F(TransferRunTest, OneRunAtATimeAndCancelsOnlyForARunningOne) {
   t_->RequestCancel();
   EXPECT_FALSE(t_->IsCanceled) << "a cancel with no run must be dropped";
 
-  ASSERT_TRUE(t_->ClaimUploadRun());
-  EXPECT_FALSE(t_->ClaimUploadRun());
+  PrepareUpload(3);
+  SerialFileTransmitter::UploadClaim claim = t_->ClaimUpload();
+  ASSERT_TRUE(claim.held());
+  EXPECT_FALSE(t_->ClaimUpload().held());
+
+  // Neither a second upload nor a run without this record's claim touches
+  // the record or releases the claim held.
+  EXPECT_FALSE(t_->Upload(path_, port_));
+  EXPECT_EQ(capture_.Err(), "PE1\n");
+  EXPECT_FALSE(t_->TransferFile(SerialFileTransmitter::UploadClaim(), path_, port_));
+  SerialFileTransmitter other(capture_.Options());
+  EXPECT_FALSE(t_->TransferFile(other.ClaimUpload(), path_, port_));
+  EXPECT_EQ(t_->GCodeFilePath, "");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(t_->ClaimUpload().held());
+
   t_->RequestCancel();
   EXPECT_TRUE(t_->IsCanceled);
 
   // The cancel reaches the cleaning; the run ends silently, never opening.
-  PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(t_->TransferFile(std::move(claim), path_, port_));
   EXPECT_EQ(capture_.Out(), "");
-  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(t_->IsCanceled);
   ExpectRunStateCleared();
 
-  EXPECT_TRUE(t_->ClaimUploadRun()) << "the run's end releases the claim";
+  EXPECT_TRUE(t_->ClaimUpload().held()) << "the run's end releases the claim";
 }
 
 TEST_F(TransferRunTest, NothingToSendOpensNothing) {
@@ -364,12 +377,10 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
     SCOPED_TRACE(c.content);
     std::string path = (dir_ / "nothing.gcode").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    t_->GCodeFilePath = path;
-    t_->PortName = "/dev/fake";
     size_t err_before = capture_.Err().size();
-    ASSERT_TRUE(t_->ClaimUploadRun());
+    SerialFileTransmitter::UploadClaim claim = t_->ClaimUpload();
     if (c.pending_cancel) t_->RequestCancel();
-    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_FALSE(t_->TransferFile(std::move(claim), path, "/dev/fake"));
     EXPECT_EQ(capture_.Err().substr(err_before), "PE2\n");
     EXPECT_EQ(capture_.Out(), "");
     EXPECT_TRUE(opened_.empty());
@@ -380,8 +391,8 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
 
 TEST_F(TransferRunTest, PortThatDoesNotOpen) {
   PrepareUpload(3);
-  t_->PortName = "/dev/missing";
-  EXPECT_FALSE(t_->TransferFile());
+  port_ = "/dev/missing";
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_EQ(opened_, std::vector<std::string>{"/dev/missing"});
   ExpectRunStateCleared();
@@ -390,7 +401,7 @@ TEST_F(TransferRunTest, PortThatDoesNotOpen) {
 TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) {
   throw_after_lines_ = 4;  // G802, M21, M28, first line; the second throws
   PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPE4\n");
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_TRUE(wire_->closed);
@@ -398,11 +409,9 @@ TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) 
 
   // The next upload sends its own lines only, from the first.
   throw_after_lines_ = -1;
-  std::string path = (dir_ / "next.gcode").string();
-  std::ofstream(path) << "G1 X100\nG1 X101\n";
-  t_->GCodeFilePath = path;
-  t_->PortName = "/dev/fake";
-  EXPECT_TRUE(t_->TransferFile());
+  path_ = (dir_ / "next.gcode").string();
+  std::ofstream(path_) << "G1 X100\nG1 X101\n";
+  EXPECT_TRUE(Run());
   EXPECT_EQ(FileLinesWritten(),
             (std::vector<std::string>{"G1 X100\n", "G1 X101\n"}));
 }
@@ -457,7 +466,7 @@ TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
     size_t err_before = capture_.Err().size();
     command_replies_ = {{c.word, ""}};
     PrepareUpload(3);
-    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_FALSE(Run());
     EXPECT_EQ(capture_.Err().substr(err_before), "PE4\n");
     EXPECT_EQ(wire_->written.back().substr(0, 3), std::string(c.word).substr(0, 3));
     EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
@@ -486,7 +495,7 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
     return std::string("Error:checksum mismatch, Last Line: 0\n");  // no "ok"
   });
   PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err(), "PE4\n");
   EXPECT_EQ(capture_.Out(), "Pct:0\n");
   EXPECT_TRUE(wire_->closed);
@@ -509,8 +518,7 @@ TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
       if (word == c.word) t_->RequestCancel();
     };
     PrepareUpload(3);
-    ASSERT_TRUE(t_->ClaimUploadRun());
-    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_FALSE(Run());
     EXPECT_EQ(capture_.Out().substr(out_before), "PM4\n");
     std::vector<std::string> expected_tail = {"G801\n"};
     if (c.file_requested) expected_tail.insert(expected_tail.begin(), "M29 " + t_->Filename + "\n");
@@ -554,7 +562,7 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
     return "ok\n";
   };
   PrepareUpload(3);
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
   EXPECT_EQ(capture_.Err(), "");
   const std::string& name = t_->Filename;
@@ -567,7 +575,7 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   // The next upload starts plain again.
   on_file_line_ = nullptr;
   PrepareUpload(1);
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   EXPECT_EQ(FileLinesWritten().back(), "G1 X0\n");
 }
 
@@ -589,7 +597,7 @@ TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
     size_t out_before = capture_.Out().size();
     AskForLineNumbers([&](int) { return std::string(c.numbered_reply); });
     PrepareUpload(3);
-    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_FALSE(Run());
     EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
     EXPECT_EQ(capture_.Out().substr(out_before), "Pct:0\n");
     EXPECT_EQ(file_line_, static_cast<int>(c.sends_of_first_line));
@@ -606,8 +614,7 @@ TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
     return std::string("ok\n");
   });
   PrepareUpload(3);
-  ASSERT_TRUE(t_->ClaimUploadRun());
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
   std::vector<std::string> tail(wire_->written.end() - 4, wire_->written.end());
   EXPECT_EQ(tail, (std::vector<std::string>{Numbered(1, "G1 X0"), Numbered(2, "G1 X1"),
