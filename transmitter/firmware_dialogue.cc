@@ -59,11 +59,17 @@ bool SerialFileTransmitter::ReadReply() {
 
 bool SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge, bool cancelable) {
+  return AwaitDecision(judge, cancelable, options_.exchange_limit);
+}
+
+bool SerialFileTransmitter::AwaitDecision(
+    const std::function<Verdict(std::string_view)>& judge, bool cancelable,
+    std::chrono::milliseconds limit) {
   ReplyWait wait;
   wait.port = UsbPort.get();
   wait.reader = Reader.get();
   wait.silence = options_.reply_silence_limit;
-  wait.limit = options_.exchange_limit;
+  wait.limit = limit;
   wait.cancel = cancelable ? &IsCanceled : nullptr;
   wait.first_after_open = first_after_open_;
   wait.command = command_line_;
@@ -177,6 +183,10 @@ bool SerialFileTransmitter::StartWritingSDCard() {
 }
 
 bool SerialFileTransmitter::StopWritingSDCard() {
+  return CloseSDFile(options_.exchange_limit);
+}
+
+bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
   UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
   auto judge = [](std::string_view line) {
@@ -185,7 +195,7 @@ bool SerialFileTransmitter::StopWritingSDCard() {
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  if (!AwaitDecision(judge, false)) return false;
+  if (!AwaitDecision(judge, false, limit)) return false;
   return TrimmedReply(reply_) == "Done saving file.";
 }
 

@@ -187,6 +187,11 @@ class SerialFileTransmitter {
   // wait (left in canceled_in_dialogue_ for the run to handle).
   bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                      bool cancelable);
+  // The same, with the whole wait ending at `limit` instead of the
+  // exchange limit.
+  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
+                     bool cancelable, std::chrono::milliseconds limit);
+  bool CloseSDFile(std::chrono::milliseconds limit);  // StopWritingSDCard() within `limit`
   bool FailAndReset(std::string_view code);  // status, reset, close; false
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   bool RefuseLine();                         // "PE10", close the file, reset

@@ -185,8 +185,10 @@ SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
 
 bool SerialFileTransmitter::RefuseLine() {
   SendErrorMessage("PE10");
-  // Stock firmware takes the plain close while saving, numbered or not.
-  StopWritingSDCard();
+  // Stock firmware takes the plain close while saving, numbered or not. A
+  // printer that just refused a line gets no longer than the silence limit
+  // in all to answer it, however much else it says meanwhile.
+  CloseSDFile(options_.reply_silence_limit);
   ResetPrinter();
   CloseUSBPort();
   return false;

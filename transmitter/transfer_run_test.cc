@@ -502,6 +502,23 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
   ExpectRunStateCleared();
 }
 
+// After a refused line the close of the SD file gets the silence limit in
+// all, not the exchange limit: with the exchange limit at an hour, a wait
+// bounded by it would never end here.
+TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
+  exchange_limit_ = std::chrono::hours(1);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  command_replies_ = {{"M29", ""}};
+  on_file_line_ = [](int) { return std::string("Error:Line rejected\n"); };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(capture_.Err().starts_with("PE10\nPE4\n")) << capture_.Err();
+  EXPECT_EQ(wire_->written.back(), "M29 " + t_->Filename + "\n");
+  EXPECT_TRUE(wire_->closed);
+  ExpectRunStateCleared();
+}
+
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   endless_ = "echo:busy: processing\n";
   MakeTransmitter();
