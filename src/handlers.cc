@@ -19,17 +19,7 @@ void GetAvailablePrintersHandler(SerialFileTransmitter& fTransmitter,
 
 void UsbTransferFileHandler(SerialFileTransmitter& fTransmitter,
                             ResponseWriter&, const Request& r) {
-  std::string file_path = r.QueryValue("filepath");
-  std::string port_name = r.QueryValue("portname");
-  // A second upload would rewrite the running one's fields and lines. Only
-  // moves, which cannot fail, lie between the claim and the run's release.
-  if (!fTransmitter.ClaimUploadRun()) {
-    fTransmitter.SendErrorMessage("PE1");
-    return;
-  }
-  fTransmitter.GCodeFilePath = std::move(file_path);
-  fTransmitter.PortName = std::move(port_name);
-  fTransmitter.TransferFile();
+  fTransmitter.Upload(r.QueryValue("filepath"), r.QueryValue("portname"));
 }
 
 void StopServerHandler(SerialFileTransmitter& fTransmitter, ResponseWriter&,

@@ -31,6 +31,9 @@ struct FakeWire {
   // Write throws once this many lines have been written: a failure that no
   // step reports.
   int throw_after_lines = -1;
+  // Once input runs out, reads hand out this line for ever: a printer that
+  // never stops talking. Empty: an empty input fails the read.
+  std::string endless;
 };
 
 class FakeSerialPort : public SerialPort {
@@ -57,6 +60,7 @@ class FakeSerialPort : public SerialPort {
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds silence) override {
     wire_->read_silences.push_back(silence);
+    if (!wire_->closed && wire_->input.empty()) wire_->input = wire_->endless;
     if (wire_->closed || wire_->input.empty()) return -1;
     size_t n = std::min(size, wire_->input.size());
     std::memcpy(buffer, wire_->input.data(), n);

@@ -102,7 +102,16 @@ std::vector<std::string> PrinterSimulatorProcess::SdFiles() const {
 }
 
 std::string PrinterSimulatorProcess::ReceivedLines() const {
-  return ReadFile(log_path_);
+  // A line the caller sent last may still be on its way: a host may stop
+  // waiting at an "ok" that answered the line before it. Read once the log
+  // has stopped growing.
+  std::string lines = ReadFile(log_path_);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string again = ReadFile(log_path_);
+    if (again == lines) return lines;
+    lines = std::move(again);
+  }
 }
 
 bool PrinterSimulatorProcess::WaitForExit(std::chrono::milliseconds timeout) {

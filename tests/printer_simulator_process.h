@@ -37,7 +37,8 @@ class PrinterSimulatorProcess {
   // Names of the files on the SD card, sorted.
   std::vector<std::string> SdFiles() const;
 
-  // Every line the simulator received so far, each with its line feed.
+  // Every line the simulator received so far, each with its line feed,
+  // read once the log has been still for 100 ms.
   std::string ReceivedLines() const;
 
   // Waits up to `timeout` for the simulator to exit by itself (after an

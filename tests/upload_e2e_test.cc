@@ -351,11 +351,14 @@ TEST_F(UploadE2eTest, RefusedLineReleasesThePort) {
   std::string path = WriteGCode("refused.gcode", 3);
   auto upload = StartUpload(path, peer.Path());
   std::vector<Step> steps = kOpenFile;
-  steps.push_back({"G1 X0 Y0\n", "Error:Printer halted. kill() called!\n"});
+  steps.insert(steps.end(),
+               {{"G1 X0 Y0\n", "Error:Printer halted. kill() called!\n"},
+                {"M29 {name}\n", "Done saving file.\n"},
+                {"G801\n", "ok\n"}});
   Play(peer, steps);
   upload.get();
   EXPECT_EQ(NewOut(), "Pct:0\n");
-  EXPECT_EQ(NewErr(), "");
+  EXPECT_EQ(NewErr(), "PE10\n");
 
   // The same printer takes the next upload; nothing holds its port.
   upload = StartUpload(path, peer.Path());
@@ -398,6 +401,8 @@ TEST_F(UploadE2eTest, SecondUploadWhileOneRunsIsRefused) {
   EXPECT_EQ(transmitter_->GCodeFilePath, first);
   EXPECT_EQ(NewOut(), "Pct:0\nPct:50\nPM5\n");
   EXPECT_EQ(NewErr(), "");
+  // Read once the run is over: the refused upload never wrote the field.
+  EXPECT_EQ(transmitter_->GCodeFilePath, first);
 }
 
 TEST_F(UploadE2eTest, CancelWithNoUploadRunningIsForgotten) {
@@ -682,7 +687,7 @@ TEST_F(UploadE2eTest, SimulatorFaultsEndTheRunWithTheirCode) {
       {{"--fault", "line-number"}, "PE6\n", ""},
       {{"--fault", "lone-ok"}, "PE6\n", ""},
       {{"--fault", "crlf-ok"}, "PE4\n", ""},  // "ok\r" never passes the check
-      {{"--fault", "file-line-error", "--fault-line", "2"}, "", "Pct:0\nPct:25\n"},
+      {{"--fault", "file-line-error", "--fault-line", "2"}, "PE10\n", "Pct:0\nPct:25\n"},
       {{"--fault", "save-missing"}, "", "Pct:0\nPct:25\nPct:50\nPct:75\n"},
       // Hangs up after answering the 2nd file line; the 3rd is sent first.
       {{"--unplug-after", "5"}, "PE4\n", "Pct:0\nPct:25\nPct:50\n"},

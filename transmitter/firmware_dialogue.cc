@@ -4,6 +4,7 @@
 // replies, passing over the ones it does not know, until one decides.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -37,17 +38,15 @@ void SerialFileTransmitter::SendLine(std::string_view gcodeLine) {
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name) {
-  command_line_.assign(GCodeCommand(name));
-  command_line_.push_back('\n');
+  command_line_ = CommandLine(name);
   SendLine(command_line_);
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name,
                                         std::string_view argument) {
-  command_line_.assign(GCodeCommand(name));
-  command_line_.push_back(' ');
-  command_line_.append(argument);
-  command_line_.push_back('\n');
+  std::string blank_and_argument = " ";
+  blank_and_argument.append(argument);
+  command_line_ = CommandLine(name, blank_and_argument);
   SendLine(command_line_);
 }
 
@@ -58,33 +57,77 @@ bool SerialFileTransmitter::ReadReply() {
   return false;
 }
 
+bool SerialFileTransmitter::AwaitDecision(
+    const std::function<Verdict(std::string_view)>& judge, bool cancelable) {
+  return AwaitDecision(judge, cancelable, options_.exchange_limit);
+}
+
+bool SerialFileTransmitter::AwaitDecision(
+    const std::function<Verdict(std::string_view)>& judge, bool cancelable,
+    std::chrono::milliseconds limit) {
+  ReplyWait wait;
+  wait.port = UsbPort.get();
+  wait.reader = Reader.get();
+  wait.silence = options_.reply_silence_limit;
+  wait.limit = limit;
+  wait.cancel = cancelable ? &IsCanceled : nullptr;
+  wait.first_after_open = first_after_open_;
+  wait.command = command_line_;
+  first_after_open_ = false;
+  switch (AwaitReply(wait, &reply_, judge)) {
+    case WaitEnd::kDecided:
+      return true;
+    case WaitEnd::kCanceled:
+      canceled_in_dialogue_ = true;
+      return false;
+    case WaitEnd::kFailed:
+      break;
+  }
+  SendErrorMessage("PE4");
+  CloseUSBPort();
+  return false;
+}
+
+bool SerialFileTransmitter::FailAndReset(std::string_view code) {
+  SendErrorMessage(code);
+  ResetPrinter();
+  CloseUSBPort();
+  return false;
+}
+
+namespace {
+
+// Decides on a reply that is exactly "ok".
+Verdict ExactOk(std::string_view reply) {
+  return TrimmedReply(reply) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
+}
+
+}  // namespace
+
 bool SerialFileTransmitter::IsL2Working() {
   UsbPort->DiscardInput();
   SendCommand("L2");
-  for (;;) {
-    if (!ReadReply()) return false;
-    if (TrimmedReply(reply_) == "ok") return true;
-  }
+  return AwaitDecision(ExactOk, true);
 }
 
 bool SerialFileTransmitter::InitSDCard() {
   UsbPort->DiscardInput();
   SendCommand("InitSDCard");
-  for (;;) {
-    if (!ReadReply()) return false;
-    std::string_view reply = EchoStrippedReply(reply_);
-    if (reply == "SD init fail") {
-      SendErrorMessage("PE9");
-      ResetPrinter();
-      CloseUSBPort();
-      return false;
-    }
-    if (reply == "SD card ok") {
+  bool card_ok_before = false;
+  auto judge = [&](std::string_view line) {
+    if (card_ok_before) {
       // Only the very next line may confirm; anything else there is dropped.
-      if (!ReadReply()) return false;
-      if (TrimmedReply(reply_) == "ok") return true;
+      card_ok_before = false;
+      return ExactOk(line);
     }
-  }
+    std::string_view reply = EchoStrippedReply(line);
+    if (reply == "SD init fail") return Verdict::kDecides;
+    card_ok_before = reply == "SD card ok";
+    return card_ok_before ? Verdict::kReadOn : Verdict::kPassOver;
+  };
+  if (!AwaitDecision(judge, true)) return false;
+  if (EchoStrippedReply(reply_) == "SD init fail") return FailAndReset("PE9");
+  return true;
 }
 
 bool SerialFileTransmitter::StartWritingSDCard() {
@@ -95,74 +138,75 @@ bool SerialFileTransmitter::StartWritingSDCard() {
   }
   Filename = name;
   SendCommand("StartWritingSD", Filename);
+  sd_file_requested_ = true;
 
   const std::string write_error = "error writing to file: " + Filename;
   const std::string open_failed = "open failed, File: " + Filename + ".";
+  enum { kOpened, kWriteError, kOpenFailed, kNotOpened } outcome = kNotOpened;
   bool unmatched_reply_seen = false;
-  bool opened = false;
-  for (;;) {
-    if (!ReadReply()) return false;
-    if (EchoStrippedReply(reply_) == write_error) {
-      SendErrorMessage("PE10");
-      ResetPrinter();
-      CloseUSBPort();
-      return false;
-    }
-    if (TrimmedReply(reply_) == open_failed) {
-      SendErrorMessage("PE12");
-      ResetPrinter();
-      CloseUSBPort();
-      return false;
-    }
-    if (reply_.find("Line Number is not Last Line Number+1") !=
-        std::string::npos) {
-      break;
-    }
-    if (TrimmedReply(reply_) == "ok") {
+  auto judge = [&](std::string_view line) {
+    if (EchoStrippedReply(line) == write_error) {
+      outcome = kWriteError;
+    } else if (TrimmedReply(line) == open_failed) {
+      outcome = kOpenFailed;
+    } else if (line.find("Line Number is not Last Line Number+1") !=
+               std::string_view::npos) {
+      outcome = kNotOpened;
+    } else if (TrimmedReply(line) == "ok") {
       // The firmware announces an opened file before its "ok"; a bare "ok"
       // answered something else.
-      opened = unmatched_reply_seen;
-      break;
+      outcome = unmatched_reply_seen ? kOpened : kNotOpened;
+    } else {
+      // The first such line is the expected announcement, whose "ok" comes
+      // next; only lines after it are passed over.
+      Verdict verdict = unmatched_reply_seen ? Verdict::kPassOver : Verdict::kReadOn;
+      unmatched_reply_seen = true;
+      return verdict;
     }
-    unmatched_reply_seen = true;
+    return Verdict::kDecides;
+  };
+  if (!AwaitDecision(judge, true)) return false;
+  switch (outcome) {
+    case kOpened:
+      return true;
+    case kWriteError:
+      return FailAndReset("PE10");
+    case kOpenFailed:
+      return FailAndReset("PE12");
+    case kNotOpened:
+      break;
   }
-  if (opened) return true;
-
   // A file left open by a cancelled upload may be what blocks us; close it
   // blindly, since its reply cannot be told apart from the reset's.
   SendCommand("StopWritingSD", PreviousFileName);
-  SendErrorMessage("PE6");
-  ResetPrinter();
-  CloseUSBPort();
-  return false;
+  return FailAndReset("PE6");
 }
 
 bool SerialFileTransmitter::StopWritingSDCard() {
+  return CloseSDFile(options_.exchange_limit);
+}
+
+bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
   UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
-  for (;;) {
-    if (!ReadReply()) return false;
-    if (EchoStrippedReply(reply_) == "Missing error message !!!!!!!") {
-      return false;
-    }
-    if (TrimmedReply(reply_) == "Done saving file.") return true;
-  }
+  auto judge = [](std::string_view line) {
+    return EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
+                   TrimmedReply(line) == "Done saving file."
+               ? Verdict::kDecides
+               : Verdict::kPassOver;
+  };
+  if (!AwaitDecision(judge, false, limit)) return false;
+  return TrimmedReply(reply_) == "Done saving file.";
 }
 
 bool SerialFileTransmitter::StartPrinting() {
   SendCommand("StartPrinting", Filename);
-  for (;;) {
-    if (!ReadReply()) return false;
-    if (TrimmedReply(reply_) == "ok") return true;
-  }
+  return AwaitDecision(ExactOk, false);
 }
 
 void SerialFileTransmitter::ResetPrinter() {
   SendCommand("ResetPrinter");
-  for (;;) {
-    if (!ReadReply()) return;
-    if (TrimmedReply(reply_) == "ok") return;
-  }
+  AwaitDecision(ExactOk, false);
 }
 
 }  // namespace printer_link

@@ -25,4 +25,14 @@ const std::string& GCodeCommand(std::string_view name) {
   return it == GCodeCommands.end() ? kUnknown : it->second;
 }
 
+std::string CommandLine(std::string_view name, std::string_view argument) {
+  const std::string& text = GCodeCommand(name);
+  std::string line;
+  line.reserve(text.size() + argument.size() + 1);
+  line.append(text);
+  line.append(argument);
+  line.push_back('\n');
+  return line;
+}
+
 }  // namespace printer_link

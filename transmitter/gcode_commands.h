@@ -15,6 +15,10 @@ extern const std::map<std::string, std::string, std::less<>> GCodeCommands;
 // that a misspelt name sends a blank line rather than reading stray memory.
 const std::string& GCodeCommand(std::string_view name);
 
+// The line that sends `name`: its G-code text, `argument` right after it
+// (with no blank: callers add one where the command wants it), a line feed.
+std::string CommandLine(std::string_view name, std::string_view argument = {});
+
 }  // namespace printer_link
 
 #endif  // PRINTER_LINK_TRANSMITTER_GCODE_COMMANDS_H_

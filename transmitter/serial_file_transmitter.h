@@ -13,12 +13,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/line_reader.h"
 #include "platform/port_lister.h"
 #include "platform/serial_port.h"
 #include "transmitter/line_store.h"
+#include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
 
 namespace printer_link {
@@ -34,6 +36,10 @@ struct TransmitterOptions {
 
   // A reply wait fails when the printer sends not one byte for this long.
   std::chrono::milliseconds reply_silence_limit{30000};
+
+  // A wait for a deciding reply fails when it lasts this long in all, even
+  // while the printer keeps sending lines that decide nothing.
+  std::chrono::milliseconds exchange_limit{60000};
 
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>
@@ -112,45 +118,97 @@ class SerialFileTransmitter {
 
   // ---- Upload-and-print run (transfer_run.cc) ------------------------------
 
-  // The whole upload of GCodeFilePath to the SD card through PortName and the
-  // start of its print. True only after "PM5".
-  bool TransferFile();
+  // One upload at a time. While a claim is held, its run is the record's
+  // only one and cancels reach it; destroying the claim releases it and
+  // drops a cancel that came too late. An empty claim releases nothing.
+  class UploadClaim {
+   public:
+    UploadClaim() = default;  // empty
+    UploadClaim(UploadClaim&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)) {}
+    UploadClaim& operator=(UploadClaim&&) = delete;
+    ~UploadClaim();
+
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    friend class SerialFileTransmitter;
+    explicit UploadClaim(SerialFileTransmitter* owner) : owner_(owner) {}
+
+    SerialFileTransmitter* owner_ = nullptr;  // the record whose run it holds
+  };
+
+  // A held claim when no upload holds one, else an empty claim.
+  UploadClaim ClaimUpload();
+
+  // The handler's one entry: claims, then runs TransferFile(). While another
+  // upload holds the claim: "PE1" at once and false, that upload untouched.
+  bool Upload(std::string path, std::string port);
+
+  // The whole upload of `path` to the SD card through `port` and the start
+  // of its print, run under `claim`, which it releases when it ends; sets
+  // GCodeFilePath and PortName first and clears the run state last. True
+  // only after "PM5". Without a claim held on this record: false at once,
+  // touching nothing.
+  bool TransferFile(UploadClaim claim, std::string path, std::string port);
 
   // Writes line CurrentLine, a "Pct:" line when due, and advances.
   void SendCurrentLine();
 
-  // Reads one reply line; true when it holds "ok".
+  // Reads the reply to the line just sent; true when it holds "ok". When
+  // the printer asks for line numbers, the run numbers every line from then
+  // on and sends again what the printer asks for. Any other reply, or a line
+  // refused for good, ends with "PE10", the SD file closed, a reset and the
+  // port closed; a failed read with "PE4" and the port closed.
   bool IsReadyToSend();
 
-  // After a cancel: closes the SD file, resets the printer, closes the port
-  // and clears the run.
+  // After a cancel: closes the SD file, resets the printer and closes the
+  // port; TransferFile() then clears the run.
   void ResetFileTransmitter();
 
-  // The run's last resort: reports `programMessage` on standard output, then
-  // closes the port and clears the run state so nothing stays held or stale.
+  // The run's last resort: reports `programMessage` on standard output and
+  // closes the port; TransferFile() then clears the run state, so nothing
+  // stays held or stale.
   void PanicBufferRecover(std::string_view programMessage);
-
-  // One upload at a time: true when no run is active, and from then on one
-  // is, until TransferFile() returns. Take it before touching GCodeFilePath
-  // or PortName.
-  bool ClaimUploadRun();
 
   // Sets IsCanceled when a run is active; a cancel with no run to stop is
   // dropped, so it can never stop a later upload.
   void RequestCancel();
 
  private:
-  bool RunTransfer();       // TransferFile() without its last-resort guard
+  bool RunTransfer();       // TransferFile() without its claim and last resort
   void ClearRunState();     // the five fields a run resets when it ends
-  void EndUploadRun();      // releases ClaimUploadRun() and drops a late cancel
+  void EndUploadRun();      // releases the claim and drops a late cancel
   bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
   void SendCommand(std::string_view name);  // table text and a line feed
-  void SendCommand(std::string_view name, std::string_view argument);
+  void SendCommand(std::string_view name, std::string_view argument);  // text, blank, argument
+  // Waits for the reply that decides the command just sent; false after
+  // "PE4" and closing the port, or after a cancel seen in a `cancelable`
+  // wait (left in canceled_in_dialogue_ for the run to handle).
+  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
+                     bool cancelable);
+  // The same, with the whole wait ending at `limit` instead of the
+  // exchange limit.
+  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
+                     bool cancelable, std::chrono::milliseconds limit);
+  bool CloseSDFile(std::chrono::milliseconds limit);  // StopWritingSDCard() within `limit`
+  bool FailAndReset(std::string_view code);  // status, reset, close; false
+  void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
+  bool RefuseLine();                         // "PE10", close the file, reset
+
+  enum class Refusal { kResend, kRefused, kFailed };
+  Refusal ReadRefusal(std::int64_t* asked);
 
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
   bool upload_run_active_ = false;
   std::string reply_;               // the last reply line, reused per read
-  std::string command_line_;        // a command line being built, reused
+  std::string command_line_;        // the command sent last, for a resend
+  std::string numbered_line_;       // a file line in its envelope, reused
+  bool first_after_open_ = false;   // the next command is the first on the port
+  bool canceled_in_dialogue_ = false;
+  bool sd_file_requested_ = false;  // this run sent "M28"
+  bool numbered_mode_ = false;      // the printer asked for line numbers
+  std::int64_t first_number_ = 0;   // line number of cleaned line 0
 
  public:
 

@@ -4,31 +4,52 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "transmitter/line_numbers.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
 
-bool SerialFileTransmitter::TransferFile() {
+namespace {
+
+// How often the printer may ask for one line again before it counts as
+// refused for good.
+constexpr int kMaxResends = 10;
+
+}  // namespace
+
+bool SerialFileTransmitter::Upload(std::string path, std::string port) {
+  UploadClaim claim = ClaimUpload();
+  if (!claim.held()) {
+    // A second upload would rewrite the running one's fields and lines.
+    SendErrorMessage("PE1");
+    return false;
+  }
+  return TransferFile(std::move(claim), std::move(path), std::move(port));
+}
+
+bool SerialFileTransmitter::TransferFile(UploadClaim claim, std::string path,
+                                         std::string port) {
+  if (claim.owner_ != this) return false;
+  const UploadClaim held = std::move(claim);  // released when this returns
+  GCodeFilePath = std::move(path);
+  PortName = std::move(port);
   bool transferred = false;
   try {
     transferred = RunTransfer();
   } catch (...) {
     PanicBufferRecover("PE4");
   }
-  EndUploadRun();
+  ClearRunState();
   return transferred;
 }
 
 bool SerialFileTransmitter::RunTransfer() {
-  if (!CleanGCodeFile()) {
-    ClearRunState();
-    return false;
-  }
+  if (!CleanGCodeFile()) return false;
   // With no line to send, the firmware would be left holding an empty file.
   if (CleanedGCodeLines.empty()) {
     SendErrorMessage("PE2");
-    ClearRunState();
     return false;
   }
 
@@ -37,26 +58,29 @@ bool SerialFileTransmitter::RunTransfer() {
   std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
   if (!port) {
     SendErrorMessage("PE1");
-    ClearRunState();
     return false;
   }
   UsbPort = std::move(port);
   UsbPort->SetDtr(true);
   Reader = std::make_unique<LineReader>(UsbPort.get());
+  first_after_open_ = true;
+  canceled_in_dialogue_ = false;
+  sd_file_requested_ = false;
+  numbered_mode_ = false;
 
-  // Each step has reported its own failure and closed the port.
+  // Each step has reported its own failure and closed the port; a cancel
+  // seen while it waited is the run's to report.
   if (!IsL2Working() || !InitSDCard() || !StartWritingSDCard()) {
-    ClearRunState();
+    if (canceled_in_dialogue_) {
+      SendProgramMessage("PM4");
+      ResetFileTransmitter();
+    }
     return false;
   }
 
   for (;;) {
     SendCurrentLine();
-    if (!IsReadyToSend()) {
-      CloseUSBPort();  // a refused line must not leave the printer held
-      ClearRunState();
-      return false;
-    }
+    if (!IsReadyToSend()) return false;  // reported, the port closed
     if (IsCanceled) {
       SendProgramMessage("PM4");
       ResetFileTransmitter();
@@ -67,19 +91,27 @@ bool SerialFileTransmitter::RunTransfer() {
 
   if (!StopWritingSDCard()) {
     CloseUSBPort();  // after "Missing error message" the port is still open
-    ClearRunState();
     return false;
   }
   StartPrinting();
   UsbPort->SetDtr(false);
   CloseUSBPort();
-  ClearRunState();
   SendProgramMessage("PM5");
   return true;
 }
 
+void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
+  std::string_view line = CleanedGCodeLines.Line(static_cast<std::size_t>(index));
+  if (!numbered_mode_) {
+    UsbPort->Write(line);
+    return;
+  }
+  BuildNumberedLine(first_number_ + index, line, &numbered_line_);
+  UsbPort->Write(numbered_line_);
+}
+
 void SerialFileTransmitter::SendCurrentLine() {
-  UsbPort->Write(CleanedGCodeLines.Line(static_cast<std::size_t>(CurrentLine)));
+  WriteFileLine(CurrentLine);
 
   // Exactly this order of double operations: the host has always seen the
   // values it gives (100 lines skip 7, 14, 28 and 55).
@@ -99,25 +131,83 @@ void SerialFileTransmitter::SendCurrentLine() {
 }
 
 bool SerialFileTransmitter::IsReadyToSend() {
-  if (!ReadReply()) return false;  // "PE4" written, port closed
-  return reply_.find("ok") != std::string::npos;
+  std::int64_t sending = PreviousLine;  // the line this reply answers
+  std::int64_t resent = -1;             // the line resent last, and how often
+  int resends = 0;
+  for (;;) {
+    if (!ReadReply()) return false;  // "PE4" written, port closed
+    if (reply_.find("ok") != std::string::npos) {
+      if (sending == PreviousLine) return true;
+      WriteFileLine(++sending);  // going on after an earlier line was resent
+      continue;
+    }
+    std::int64_t last = 0;
+    if (!numbered_mode_) {
+      if (!AsksForLineNumbers(reply_, &last)) return RefuseLine();
+      numbered_mode_ = true;
+      first_number_ = last + 1 - sending;
+    }
+    std::int64_t asked = 0;
+    switch (ReadRefusal(&asked)) {
+      case Refusal::kFailed:
+        return false;
+      case Refusal::kRefused:
+        return RefuseLine();
+      case Refusal::kResend:
+        break;
+    }
+    std::int64_t index = asked - first_number_;
+    if (index < 0 || index > PreviousLine) return RefuseLine();
+    resends = index == resent ? resends + 1 : 1;
+    resent = index;
+    if (resends > kMaxResends) return RefuseLine();
+    sending = index;
+    WriteFileLine(sending);
+  }
+}
+
+SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
+    std::int64_t* asked) {
+  // A refusal is "Error:...", "Resend: <k>", then an "ok" that belongs to the
+  // refused line: read up to it, or it would acknowledge the line sent next.
+  if (!reply_.starts_with("Error:") && !IsResendRequest(reply_, asked)) {
+    return Refusal::kRefused;
+  }
+  bool resend_asked = IsResendRequest(reply_, asked);
+  auto judge = [&](std::string_view line) {
+    if (line.find("ok") != std::string_view::npos) return Verdict::kDecides;
+    if (IsResendRequest(line, asked)) resend_asked = true;
+    return Verdict::kPassOver;
+  };
+  if (!AwaitDecision(judge, false)) return Refusal::kFailed;
+  return resend_asked ? Refusal::kResend : Refusal::kRefused;
+}
+
+bool SerialFileTransmitter::RefuseLine() {
+  SendErrorMessage("PE10");
+  // Stock firmware takes the plain close while saving, numbered or not. A
+  // printer that just refused a line gets no longer than the silence limit
+  // in all to answer it, however much else it says meanwhile.
+  CloseSDFile(options_.reply_silence_limit);
+  ResetPrinter();
+  CloseUSBPort();
+  return false;
 }
 
 void SerialFileTransmitter::ResetFileTransmitter() {
-  StopWritingSDCard();
+  // A cancel during the first steps may come before any file was opened.
+  if (sd_file_requested_) StopWritingSDCard();
   ResetPrinter();
   CloseUSBPort();
-  ClearRunState();
   IsCanceled = false;
-  PreviousFileName = Filename;
+  if (sd_file_requested_) PreviousFileName = Filename;
 }
 
 void SerialFileTransmitter::PanicBufferRecover(std::string_view programMessage) {
   SendProgramMessage(programMessage);
   // Nothing may stay held or stale after a failure nobody reported: a held
-  // port blocks the printer, old lines would be sent by the next upload.
+  // port blocks the printer, and the run's state is cleared after this.
   CloseUSBPort();
-  ClearRunState();
 }
 
 void SerialFileTransmitter::ClearRunState() {
@@ -128,11 +218,15 @@ void SerialFileTransmitter::ClearRunState() {
   FileTransferPercentage = 0;
 }
 
-bool SerialFileTransmitter::ClaimUploadRun() {
+SerialFileTransmitter::UploadClaim SerialFileTransmitter::ClaimUpload() {
   std::lock_guard<std::mutex> lock(upload_run_mutex_);
-  if (upload_run_active_) return false;
+  if (upload_run_active_) return UploadClaim();
   upload_run_active_ = true;
-  return true;
+  return UploadClaim(this);
+}
+
+SerialFileTransmitter::UploadClaim::~UploadClaim() {
+  if (owner_) owner_->EndUploadRun();
 }
 
 void SerialFileTransmitter::RequestCancel() {

@@ -40,6 +40,7 @@ class TransferRunTest : public ::testing::Test {
   void MakeTransmitter() {
     TransmitterOptions options = capture_.Options();
     options.reply_silence_limit = std::chrono::milliseconds(200);
+    options.exchange_limit = exchange_limit_;
     options.open_serial_port = [this](const std::string& name) {
       opened_.push_back(name);
       std::unique_ptr<SerialPort> port;
@@ -49,6 +50,7 @@ class TransferRunTest : public ::testing::Test {
           return Respond(line);
         };
         wire_->throw_after_lines = throw_after_lines_;
+        wire_->endless = endless_;
         file_line_ = 0;
         port = std::make_unique<FakeSerialPort>(wire_);
       }
@@ -75,15 +77,16 @@ class TransferRunTest : public ::testing::Test {
     return "ok\n";
   }
 
-  // Writes `lines` lines "G1 X<i>" and points the record at the file and the
-  // fake port.
+  // Writes `lines` lines "G1 X<i>" for the next Run() to the fake port.
   void PrepareUpload(int lines) {
-    std::string path = (dir_ / "part.gcode").string();
-    std::ofstream out(path, std::ios::binary);
+    path_ = (dir_ / "part.gcode").string();
+    std::ofstream out(path_, std::ios::binary);
     for (int i = 0; i < lines; ++i) out << "G1 X" << i << "\n";
-    t_->GCodeFilePath = path;
-    t_->PortName = "/dev/fake";
+    port_ = "/dev/fake";
   }
+
+  // One upload as the handler runs it.
+  bool Run() { return t_->Upload(path_, port_); }
 
   // The file lines the printer received, in order.
   std::vector<std::string> FileLinesWritten() const {
@@ -92,6 +95,17 @@ class TransferRunTest : public ::testing::Test {
       if (l.starts_with("G1 X")) lines.push_back(l);
     }
     return lines;
+  }
+
+  // Stock firmware while saving: a plain file line is refused with a request
+  // for line numbers; numbered line `index` gets `numbered(index)`.
+  void AskForLineNumbers(std::function<std::string(int index)> numbered) {
+    on_file_line_ = [this, numbered](int index) -> std::string {
+      if (!wire_->written.back().starts_with("N")) {
+        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+      }
+      return numbered(index);
+    };
   }
 
   void ExpectRunStateCleared() {
@@ -112,6 +126,10 @@ class TransferRunTest : public ::testing::Test {
   std::function<std::string(int index)> on_file_line_;
   int throw_after_lines_ = -1;
   int file_line_ = 0;
+  std::string endless_;  // what the printer floods with once it has no reply
+  std::chrono::milliseconds exchange_limit_{60000};
+  std::string path_;  // what Run() uploads, and where
+  std::string port_;
 };
 
 std::string PctLines(const std::vector<int>& values) {
@@ -122,7 +140,7 @@ std::string PctLines(const std::vector<int>& values) {
 
 TEST_F(TransferRunTest, ThreeLinesReachTheCardAndThePrintStarts) {
   PrepareUpload(3);
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
   EXPECT_EQ(capture_.Err(), "");
 
@@ -160,7 +178,7 @@ TEST_F(TransferRunTest, ProgressLinesFollowTheDoubleArithmetic) {
     SCOPED_TRACE(c.lines);
     PrepareUpload(c.lines);
     size_t before = capture_.Out().size();
-    ASSERT_TRUE(t_->TransferFile());
+    ASSERT_TRUE(Run());
     EXPECT_EQ(capture_.Out().substr(before), PctLines(c.progress) + "PM5\n");
     EXPECT_EQ(FileLinesWritten().size(), static_cast<size_t>(c.lines));
   }
@@ -176,7 +194,7 @@ TEST_F(TransferRunTest, ProgressLineFollowsItsLineBeforeTheReply) {
     out_at_reply.push_back(capture_.Out());
     return std::string("ok\n");
   };
-  ASSERT_TRUE(t_->TransferFile());
+  ASSERT_TRUE(Run());
   ASSERT_EQ(out_at_reply.size(), 250u);
   auto with_line = [&](int i) {  // progress written with line i (from 1)
     std::string prev = i == 1 ? "" : out_at_reply[i - 2];
@@ -205,9 +223,9 @@ TEST_F(TransferRunTest, FailureExits) {
       {"reply without ok", {},
        [](int i) { return i == 1 ? "Error:checksum mismatch, Last Line: 0\n"
                                  : "ok\n"; },
-       false, "Pct:0\nPct:34\n", "", "G1 X1\n", 2},
-      {"upper-case OK", {}, [](int) { return "OK\n"; }, false, "Pct:0\n", "",
-       "G1 X0\n", 1},
+       false, "Pct:0\nPct:34\n", "PE10\n", "G801\n", 2},
+      {"upper-case OK", {}, [](int) { return "OK\n"; }, false, "Pct:0\n", "PE10\n",
+       "G801\n", 1},
       {"reply read fails", {},
        [](int i) { return i == 1 ? "" : "ok\n"; }, false, "Pct:0\nPct:34\n",
        "PE4\n", "G1 X1\n", 2},
@@ -229,7 +247,7 @@ TEST_F(TransferRunTest, FailureExits) {
     command_replies_ = c.command_replies;
     on_file_line_ = c.file_line_reply;
     PrepareUpload(3);
-    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
     std::string last = c.last_written;
@@ -244,12 +262,11 @@ TEST_F(TransferRunTest, FailureExits) {
 
 TEST_F(TransferRunTest, CancelClosesTheFileResetsAndIsRememberedByTheNextOpen) {
   PrepareUpload(3);
-  ASSERT_TRUE(t_->ClaimUploadRun());
   on_file_line_ = [&](int i) {
     if (i == 1) t_->RequestCancel();
     return std::string("ok\n");
   };
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
   EXPECT_EQ(capture_.Err(), "");
   const std::string cancelled = t_->Filename;
@@ -266,7 +283,7 @@ TEST_F(TransferRunTest, CancelClosesTheFileResetsAndIsRememberedByTheNextOpen) {
   on_file_line_ = nullptr;
   command_replies_["M28"] = "ok\n";
   PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err(), "PE6\n");
   ASSERT_GE(wire_->written.size(), 5u);
   EXPECT_EQ(wire_->written[3], "M29 " + cancelled + "\n");
@@ -302,8 +319,7 @@ TEST_F(TransferRunTest, WhereACancelLands) {
       if (at == "line" + std::to_string(i)) t_->RequestCancel();
       return std::string("ok\n");
     };
-    ASSERT_TRUE(t_->ClaimUploadRun());
-    EXPECT_EQ(t_->TransferFile(), c.result);
+    EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(capture_.Out().substr(before), c.out);
     EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
     EXPECT_FALSE(t_->IsCanceled);
@@ -313,8 +329,7 @@ TEST_F(TransferRunTest, WhereACancelLands) {
     on_file_line_ = nullptr;
     before = capture_.Out().size();
     PrepareUpload(1);
-    ASSERT_TRUE(t_->ClaimUploadRun());
-    EXPECT_TRUE(t_->TransferFile());
+    EXPECT_TRUE(Run());
     EXPECT_EQ(capture_.Out().substr(before), "Pct:0\nPM5\n");
   }
 }
@@ -323,21 +338,34 @@ TEST_F(TransferRunTest, OneRunAtATimeAndCancelsOnlyForARunningOne) {
   t_->RequestCancel();
   EXPECT_FALSE(t_->IsCanceled) << "a cancel with no run must be dropped";
 
-  ASSERT_TRUE(t_->ClaimUploadRun());
-  EXPECT_FALSE(t_->ClaimUploadRun());
+  PrepareUpload(3);
+  SerialFileTransmitter::UploadClaim claim = t_->ClaimUpload();
+  ASSERT_TRUE(claim.held());
+  EXPECT_FALSE(t_->ClaimUpload().held());
+
+  // Neither a second upload nor a run without this record's claim touches
+  // the record or releases the claim held.
+  EXPECT_FALSE(t_->Upload(path_, port_));
+  EXPECT_EQ(capture_.Err(), "PE1\n");
+  EXPECT_FALSE(t_->TransferFile(SerialFileTransmitter::UploadClaim(), path_, port_));
+  SerialFileTransmitter other(capture_.Options());
+  EXPECT_FALSE(t_->TransferFile(other.ClaimUpload(), path_, port_));
+  EXPECT_EQ(t_->GCodeFilePath, "");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_FALSE(t_->ClaimUpload().held());
+
   t_->RequestCancel();
   EXPECT_TRUE(t_->IsCanceled);
 
   // The cancel reaches the cleaning; the run ends silently, never opening.
-  PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(t_->TransferFile(std::move(claim), path_, port_));
   EXPECT_EQ(capture_.Out(), "");
-  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(t_->IsCanceled);
   ExpectRunStateCleared();
 
-  EXPECT_TRUE(t_->ClaimUploadRun()) << "the run's end releases the claim";
+  EXPECT_TRUE(t_->ClaimUpload().held()) << "the run's end releases the claim";
 }
 
 TEST_F(TransferRunTest, NothingToSendOpensNothing) {
@@ -349,12 +377,10 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
     SCOPED_TRACE(c.content);
     std::string path = (dir_ / "nothing.gcode").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    t_->GCodeFilePath = path;
-    t_->PortName = "/dev/fake";
     size_t err_before = capture_.Err().size();
-    ASSERT_TRUE(t_->ClaimUploadRun());
+    SerialFileTransmitter::UploadClaim claim = t_->ClaimUpload();
     if (c.pending_cancel) t_->RequestCancel();
-    EXPECT_FALSE(t_->TransferFile());
+    EXPECT_FALSE(t_->TransferFile(std::move(claim), path, "/dev/fake"));
     EXPECT_EQ(capture_.Err().substr(err_before), "PE2\n");
     EXPECT_EQ(capture_.Out(), "");
     EXPECT_TRUE(opened_.empty());
@@ -365,8 +391,8 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
 
 TEST_F(TransferRunTest, PortThatDoesNotOpen) {
   PrepareUpload(3);
-  t_->PortName = "/dev/missing";
-  EXPECT_FALSE(t_->TransferFile());
+  port_ = "/dev/missing";
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_EQ(opened_, std::vector<std::string>{"/dev/missing"});
   ExpectRunStateCleared();
@@ -375,7 +401,7 @@ TEST_F(TransferRunTest, PortThatDoesNotOpen) {
 TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) {
   throw_after_lines_ = 4;  // G802, M21, M28, first line; the second throws
   PrepareUpload(3);
-  EXPECT_FALSE(t_->TransferFile());
+  EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPE4\n");
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_TRUE(wire_->closed);
@@ -383,11 +409,9 @@ TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) 
 
   // The next upload sends its own lines only, from the first.
   throw_after_lines_ = -1;
-  std::string path = (dir_ / "next.gcode").string();
-  std::ofstream(path) << "G1 X100\nG1 X101\n";
-  t_->GCodeFilePath = path;
-  t_->PortName = "/dev/fake";
-  EXPECT_TRUE(t_->TransferFile());
+  path_ = (dir_ / "next.gcode").string();
+  std::ofstream(path_) << "G1 X100\nG1 X101\n";
+  EXPECT_TRUE(Run());
   EXPECT_EQ(FileLinesWritten(),
             (std::vector<std::string>{"G1 X100\n", "G1 X101\n"}));
 }
@@ -406,16 +430,213 @@ TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
+    size_t err_before = capture_.Err().size();
     auto wire = std::make_shared<FakeWire>();
     wire->input = c.reply;
+    wire->responder = [](const std::string& line) {
+      return line.starts_with("M29") ? "Done saving file.\n" : "ok\n";
+    };
     t_->UsbPort = std::make_unique<FakeSerialPort>(wire);
     t_->Reader = std::make_unique<LineReader>(t_->UsbPort.get());
     EXPECT_EQ(t_->IsReadyToSend(), c.ack);
-    EXPECT_FALSE(wire->closed);
     EXPECT_TRUE(wire->input.empty());
+    // Anything but an acknowledgement is a refused line: reported, the SD
+    // file closed, the printer reset and released.
+    EXPECT_EQ(capture_.Err().substr(err_before), c.ack ? "" : "PE10\n");
+    EXPECT_EQ(wire->closed, !c.ack);
+    std::vector<std::string> after_reply;
+    if (!c.ack) after_reply = {"M29 \n", "G801\n"};
+    EXPECT_EQ(wire->written, after_reply);
+  }
+  EXPECT_EQ(capture_.Out(), "");
+}
+
+// A printer that talks for ever without deciding: the exchange's limit
+// ends the wait like a silent printer, at every step that waits.
+TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  const struct {
+    const char* word;
+    size_t file_lines_sent;
+  } cases[] = {{"G802", 0}, {"M21", 0}, {"M28", 0}, {"M29", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    size_t err_before = capture_.Err().size();
+    command_replies_ = {{c.word, ""}};
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE4\n");
+    EXPECT_EQ(wire_->written.back().substr(0, 3), std::string(c.word).substr(0, 3));
+    EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
+    EXPECT_TRUE(wire_->closed);
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  on_file_line_ = [](int) { return std::string(); };  // never "ok"
+  EXPECT_FALSE(t_->UpdateZAxis("-1", "/dev/fake"));
+  EXPECT_EQ(t_->GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_TRUE(wire_->closed);
+}
+
+TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
+  exchange_limit_ = std::chrono::milliseconds(100);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  AskForLineNumbers([](int) {
+    return std::string("Error:checksum mismatch, Last Line: 0\n");  // no "ok"
+  });
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(capture_.Out(), "Pct:0\n");
+  EXPECT_TRUE(wire_->closed);
+  ExpectRunStateCleared();
+}
+
+// After a refused line the close of the SD file gets the silence limit in
+// all, not the exchange limit: with the exchange limit at an hour, a wait
+// bounded by it would never end here.
+TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
+  exchange_limit_ = std::chrono::hours(1);
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  command_replies_ = {{"M29", ""}};
+  on_file_line_ = [](int) { return std::string("Error:Line rejected\n"); };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(capture_.Err().starts_with("PE10\nPE4\n")) << capture_.Err();
+  EXPECT_EQ(wire_->written.back(), "M29 " + t_->Filename + "\n");
+  EXPECT_TRUE(wire_->closed);
+  ExpectRunStateCleared();
+}
+
+TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
+  endless_ = "echo:busy: processing\n";
+  MakeTransmitter();
+  const struct {
+    const char* word;
+    bool file_requested;  // the cleanup then closes the SD file
+  } cases[] = {{"G802", false}, {"M21", false}, {"M28", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    size_t out_before = capture_.Out().size();
+    const std::string previous = t_->PreviousFileName;
+    command_replies_ = {{c.word, ""}};
+    on_command_ = [&](const std::string& word) {
+      if (word == c.word) t_->RequestCancel();
+    };
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Out().substr(out_before), "PM4\n");
+    std::vector<std::string> expected_tail = {"G801\n"};
+    if (c.file_requested) expected_tail.insert(expected_tail.begin(), "M29 " + t_->Filename + "\n");
+    std::vector<std::string> tail(wire_->written.end() - expected_tail.size(),
+                                  wire_->written.end());
+    EXPECT_EQ(tail, expected_tail);
+    EXPECT_TRUE(FileLinesWritten().empty());
+    EXPECT_TRUE(wire_->closed);
+    EXPECT_FALSE(t_->IsCanceled);
+    EXPECT_EQ(t_->PreviousFileName, c.file_requested ? t_->Filename : previous);
+    ExpectRunStateCleared();
   }
   EXPECT_EQ(capture_.Err(), "");
-  EXPECT_EQ(capture_.Out(), "");
+}
+
+// "N<k> <text>*<sum>" and a line feed, the sum the XOR of every byte before "*".
+std::string Numbered(long k, const std::string& text) {
+  std::string line = "N";
+  line += std::to_string(k);
+  line += ' ';
+  line += text;
+  int sum = 0;
+  for (unsigned char ch : line) sum ^= ch;
+  return line + "*" + std::to_string(sum) + "\n";
+}
+
+// Stock firmware while it saves: it refuses plain lines and asks for line
+// numbers, counting on from its last line.
+TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
+  std::vector<std::string> numbered_seen;
+  on_file_line_ = [&](int) -> std::string {
+    const std::string& line = wire_->written.back();
+    if (!line.starts_with("N")) {
+      return "Error:No Checksum with line number, Last Line: 5\nResend: 6\nok\n";
+    }
+    numbered_seen.push_back(line);
+    // The second numbered line arrives damaged once.
+    if (numbered_seen.size() == 2) {
+      return "Error:checksum mismatch, Last Line: 6\nResend: 7\nok\n";
+    }
+    return "ok\n";
+  };
+  PrepareUpload(3);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(capture_.Err(), "");
+  const std::string& name = t_->Filename;
+  std::vector<std::string> expected = {
+      "G802\n", "M21\n", "M28 " + name + "\n", "G1 X0\n",
+      Numbered(6, "G1 X0"), Numbered(7, "G1 X1"), Numbered(7, "G1 X1"),
+      Numbered(8, "G1 X2"), "M29 " + name + "\n", "M32 " + name + "\n"};
+  EXPECT_EQ(wire_->written, expected);
+
+  // The next upload starts plain again.
+  on_file_line_ = nullptr;
+  PrepareUpload(1);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(FileLinesWritten().back(), "G1 X0\n");
+}
+
+TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
+  const struct {
+    const char* label;
+    const char* numbered_reply;  // the answer to every numbered line
+    size_t sends_of_first_line;
+  } cases[] = {
+      // The eleventh request for the same line is one too many.
+      {"resend limit", "Error:checksum mismatch, Last Line: 0\nResend: 1\nok\n", 11},
+      {"refused without a resend", "Error:Line rejected\nok\n", 2},
+      {"a resend of a line never sent", "Error:checksum mismatch, Last Line: 0\nResend: 9\nok\n", 2},
+      {"a stray reply", "echo:busy: processing\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t err_before = capture_.Err().size();
+    size_t out_before = capture_.Out().size();
+    AskForLineNumbers([&](int) { return std::string(c.numbered_reply); });
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
+    EXPECT_EQ(capture_.Out().substr(out_before), "Pct:0\n");
+    EXPECT_EQ(file_line_, static_cast<int>(c.sends_of_first_line));
+    std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+    EXPECT_TRUE(wire_->closed);
+    ExpectRunStateCleared();
+  }
+}
+
+TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
+  AskForLineNumbers([&](int i) {
+    if (i == 2) t_->RequestCancel();
+    return std::string("ok\n");
+  });
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
+  std::vector<std::string> tail(wire_->written.end() - 4, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{Numbered(1, "G1 X0"), Numbered(2, "G1 X1"),
+                                            "M29 " + t_->Filename + "\n", "G801\n"}));
+  EXPECT_EQ(t_->PreviousFileName, t_->Filename);
 }
 
 }  // namespace

@@ -201,9 +201,8 @@ TEST_F(ZOffsetTest, PortHeldByRunningUploadGivesPE1AndUploadGoesOn) {
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += "G1 X" + std::to_string(i) + "\n";
   std::ofstream(gcode) << lines;
-  transmitter_.GCodeFilePath = gcode;
-  transmitter_.PortName = printer.PortPath();
-  std::thread upload([&] { EXPECT_TRUE(transmitter_.TransferFile()); });
+  std::thread upload(
+      [&] { EXPECT_TRUE(transmitter_.Upload(gcode, printer.PortPath())); });
   std::this_thread::sleep_for(milliseconds(300));  // well into the lines
 
   Update({{"offsetValue", "-2"}, {"portname", printer.PortPath()}});

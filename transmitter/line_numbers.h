@@ -1,0 +1,27 @@
+// The host line-number protocol that stock open firmware asks for while it
+// saves to its SD card: lines sent as "N<k> <line>*<checksum>", and the
+// replies with which the firmware refuses a line and asks for it again.
+#ifndef PRINTER_LINK_TRANSMITTER_LINE_NUMBERS_H_
+#define PRINTER_LINK_TRANSMITTER_LINE_NUMBERS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace printer_link {
+
+// Replaces *out with `line` (its line feed, if any, left out) numbered `number`:
+// "N<number> <line>*<checksum>" and one line feed, the checksum being the
+// XOR of every byte before "*", in decimal.
+void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* out);
+
+// True when `reply` is the refusal that asks for line numbers,
+// "Error:No Checksum with line number, Last Line: <L>"; stores L.
+bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line);
+
+// True when `reply` is "Resend: <k>"; stores k.
+bool IsResendRequest(std::string_view reply, std::int64_t* number);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_LINE_NUMBERS_H_

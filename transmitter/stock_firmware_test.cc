@@ -1,0 +1,113 @@
+// Uploads and Z-offset steps against the printer simulator behaving as stock
+// open firmware: line numbers required while saving, damaged lines, and a
+// board that reboots whenever its port opens.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/printer_simulator_process.h"
+#include "tests/status_capture.h"
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StockFirmwareTest : public ::testing::Test {
+ protected:
+  StockFirmwareTest() {
+    dir_ = fs::temp_directory_path() /
+           ("stock_firmware_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  ~StockFirmwareTest() override { fs::remove_all(dir_); }
+
+  // A file of `lines` distinct lines; returns what the card must hold.
+  std::string WriteGCode(int lines) {
+    std::string content;
+    for (int i = 0; i < lines; ++i) {
+      content += "G1 X" + std::to_string(i) + " Y" + std::to_string(i % 7) +
+                 " E0.0" + std::to_string(i % 10) + "\n";
+    }
+    std::ofstream(dir_ / "part.gcode", std::ios::binary) << content;
+    return content;
+  }
+
+  // One whole upload to `printer`, as the handler runs it.
+  bool Upload(SerialFileTransmitter* t, const PrinterSimulatorProcess& printer) {
+    return t->Upload((dir_ / "part.gcode").string(), printer.PortPath());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
+  const std::string content = WriteGCode(20000);
+  std::string plain_progress;
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"plain firmware", {}},
+      {"stock firmware", {"--require-line-numbers"}},
+      {"stock firmware, one line in 500 damaged",
+       {"--require-line-numbers", "--corrupt-every", "500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    ASSERT_TRUE(Upload(&t, printer));
+    EXPECT_EQ(capture.Err(), "");
+    std::string out = capture.Out();
+    ASSERT_TRUE(out.ends_with("PM5\n")) << out;
+    // Progress counts cleaned lines, whatever was sent again.
+    if (plain_progress.empty()) plain_progress = out;
+    EXPECT_EQ(out, plain_progress);
+    ASSERT_EQ(printer.SdFiles().size(), 1u);
+    EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), content);
+  }
+}
+
+TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
+  const std::string content = WriteGCode(3);
+  PrinterSimulatorProcess printer({"--reboot-on-open"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+  ASSERT_TRUE(Upload(&t, printer));
+  EXPECT_EQ(capture.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(capture.Err(), "");
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_TRUE(printer.ReceivedLines().starts_with("G802\nG802\nM21\n"))
+      << printer.ReceivedLines();
+
+}
+
+TEST_F(StockFirmwareTest, ZOffsetStepsOnABoardThatRebootsOnOpen) {
+  PrinterSimulatorProcess printer({"--reboot-on-open"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+  // Each awaited step is sent again on its own fresh open; the moves are not
+  // awaited, so the board loses them in its boot.
+  EXPECT_TRUE(t.UpdateZAxis("-0.5", printer.PortPath()));
+  EXPECT_EQ(printer.ReceivedLines(),
+            "M851 Z-0.5\nM851 Z-0.5\nM500\nM500\nG28\nG1 Z0\n");
+  std::string before = printer.ReceivedLines();
+  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
+            "echo:  Probe X0.00 Y0.00 Z-0.5\n");
+  EXPECT_EQ(printer.ReceivedLines().substr(before.size()), "M851\nM851\n");
+  EXPECT_EQ(capture.Out(), "PM3\n");
+  EXPECT_EQ(capture.Err(), "");
+}
+
+}  // namespace
+}  // namespace printer_link
