@@ -641,13 +641,15 @@ TEST_F(UploadE2eTest, GarbageFromThePrinterIsPassedOverOrEndsTheRun) {
         {"M32 {name}\n", binary + "ok\n"}},
        "Pct:0\nPct:34\nPct:67\nPM5\n", ""},
       // While streaming, the first line after a G-code line decides: one
-      // without "ok" refuses it and ends the run without a code.
+      // without "ok" refuses it, and the run closes the file and resets.
       {"binary in place of a line's ok",
        {{"G802\n", "ok\n"},
         {"M21\n", "SD card ok\nok\n"},
         {"M28 {name}\n", "Writing to file: {name}\nok\n"},
-        {"G1 X0 Y0\n", binary + "ok\n"}},
-       "Pct:0\n", ""},
+        {"G1 X0 Y0\n", binary + "ok\n"},
+        {"M29 {name}\n", "Done saving file.\n"},
+        {"G801\n", "ok\n"}},
+       "Pct:0\n", "PE10\n"},
       {"a line with no end while the card starts",
        {{"G802\n", "ok\n"},
         {"M21\n", std::string(LineReader::kMaxLineSize + 1, 'A')}},
