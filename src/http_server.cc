@@ -426,6 +426,25 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
   if (shared->connections.empty()) shared->connections_gone.notify_all();
 }
 
+// Serves `socket` on a thread of its own; without a thread it is closed.
+void StartConnection(const std::shared_ptr<SharedState>& shared,
+                     tcp::socket socket) {
+  EnableKeepAlive(socket);
+  auto* conn = new Connection(std::move(socket));
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->connections.insert(conn);
+  }
+  try {
+    std::thread(ServeConnection, shared, conn).detach();
+  } catch (const std::exception& e) {
+    Diagnose(std::string("http: no thread for a new connection: ") + e.what());
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->connections.erase(conn);
+    delete conn;
+  }
+}
+
 }  // namespace
 
 // ---- HttpServer ----------------------------------------------------------------
@@ -441,6 +460,10 @@ struct HttpServer::Impl {
                   std::shared_ptr<asio::steady_timer> timer,
                   std::chrono::milliseconds delay,
                   const boost::system::error_code& ec, tcp::socket socket);
+  void RetryAccept(tcp::acceptor& acceptor,
+                   std::shared_ptr<asio::steady_timer> timer,
+                   std::chrono::milliseconds delay,
+                   const boost::system::error_code& ec);
 
   std::shared_ptr<SharedState> shared;
   asio::io_context accept_context;
@@ -464,42 +487,32 @@ void HttpServer::Impl::OnAccepted(tcp::acceptor& acceptor,
                                   std::chrono::milliseconds delay,
                                   const boost::system::error_code& ec,
                                   tcp::socket socket) {
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    if (shared->stopped) return;
-  }
+  if (Stopped(*shared)) return;
   if (ec) {
-    // Only a stop closes the listener. Every other failure passes: the codes
-    // differ by OS (Windows reports a client's reset here), and a service
-    // that stopped serving over one of them would take the printer with it.
-    if (!acceptor.is_open()) return;
-    delay = delay.count() == 0 ? kFirstAcceptDelay
-                               : std::min(delay * 2, kMaxAcceptDelay);
-    Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
-             std::to_string(delay.count()) + "ms");
-    timer->expires_after(delay);
-    timer->async_wait([this, &acceptor, timer, delay](
-                          const boost::system::error_code& wait_ec) {
-      if (!wait_ec) StartAccept(acceptor, timer, delay);
-    });
+    RetryAccept(acceptor, timer, delay, ec);
     return;
   }
-
-  EnableKeepAlive(socket);
-  auto* conn = new Connection(std::move(socket));
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.insert(conn);
-  }
-  try {
-    std::thread(ServeConnection, shared, conn).detach();
-  } catch (const std::exception& e) {
-    Diagnose(std::string("http: no thread for a new connection: ") + e.what());
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.erase(conn);
-    delete conn;
-  }
+  StartConnection(shared, std::move(socket));
   StartAccept(acceptor, timer, std::chrono::milliseconds(0));
+}
+
+void HttpServer::Impl::RetryAccept(tcp::acceptor& acceptor,
+                                   std::shared_ptr<asio::steady_timer> timer,
+                                   std::chrono::milliseconds delay,
+                                   const boost::system::error_code& ec) {
+  // Only a stop closes the listener. Every other failure passes: the codes
+  // differ by OS (Windows reports a client's reset here), and a service
+  // that stopped serving over one of them would take the printer with it.
+  if (!acceptor.is_open()) return;
+  delay = delay.count() == 0 ? kFirstAcceptDelay
+                             : std::min(delay * 2, kMaxAcceptDelay);
+  Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
+           std::to_string(delay.count()) + "ms");
+  timer->expires_after(delay);
+  timer->async_wait([this, &acceptor, timer, delay](
+                        const boost::system::error_code& wait_ec) {
+    if (!wait_ec) StartAccept(acceptor, timer, delay);
+  });
 }
 
 HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}
