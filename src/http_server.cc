@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -36,8 +35,8 @@
 #include "platform/socket_os.h"
 #include "platform/stream_write.h"
 #include "src/content_sniff.h"
-#include "src/request_guard.h"
-#include "src/url_path.h"
+#include "src/request_check.h"
+#include "src/time_text.h"
 
 
 namespace printer_link {
@@ -65,38 +64,13 @@ constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 // client still sends, so that closing does not reset the answer away.
 constexpr int kLingerMillis = 500;
 
-// ---- Diagnostics -----------------------------------------------------------
-
-// "2026/01/31 14:05:09 " in local time.
-std::string DiagnosticPrefix() {
-  const std::tm local = LocalTime(std::time(nullptr));
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(text, n);
-}
-
 // Writes one diagnostic line to standard error in one write, so that it does
 // not interleave with status lines written from other threads.
 void Diagnose(std::string_view text) {
-  std::string line = DiagnosticPrefix();
+  std::string line = DiagnosticPrefix(std::time(nullptr));
   line += text;
   line += '\n';
   WriteToStream(2, line);
-}
-
-// The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
-                                          "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
-                                            "May", "Jun", "Jul", "Aug",
-                                            "Sep", "Oct", "Nov", "Dec"};
-  const std::tm utc = UtcTime(std::time(nullptr));
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
 }
 
 void EnableKeepAlive(tcp::socket& socket) {
@@ -128,13 +102,16 @@ struct DiscardBody {
 
 using RequestParser = http::request_parser<DiscardBody>;
 using RequestMessage = http::request<DiscardBody>;
+using Response = http::response<http::string_body>;
 
 // ---- Shared state ------------------------------------------------------------
 
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  bool idle = true;  // waiting for the first byte of its next request
+  // Waiting for the first byte of its next request, so that a stop may
+  // close it at once. Guarded by SharedState::mu.
+  bool idle = true;
 };
 
 // Everything connection threads use. They hold it by shared_ptr, so it
@@ -151,6 +128,8 @@ struct SharedState {
   // threads use their sockets synchronously.
   asio::io_context connection_context;
 
+  // Guards `stopped`, `listen_fds`, `connections` and each connection's
+  // `idle`; `connections_gone` waits on it.
   std::mutex mu;
   std::condition_variable connections_gone;
   bool stopped = false;
@@ -158,81 +137,21 @@ struct SharedState {
   std::set<Connection*> connections;
 };
 
-// ---- Serving one connection ------------------------------------------------
-
-enum class ReadOutcome { kRequest, kClosed, kBadRequest, kTooLarge };
-
-ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                        RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  try {
-    const std::size_t header_bytes =
-        http::read_header(socket, buffer, parser, ec);
-    // The parser lets a few bytes past its limit through; the block, from
-    // the request line to the empty line, is counted here exactly.
-    if (!ec && header_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
-    // Only a chunked body can be framed when Transfer-Encoding is present;
-    // with any other last coding the body would be read as the next request.
-    if (!ec && parser.get().count(http::field::transfer_encoding) > 0 &&
-        !parser.chunked()) {
-      return ReadOutcome::kBadRequest;
-    }
-    // A client that waits to be asked for its body is asked at once, as
-    // every route takes any request.
-    if (!ec && !parser.is_done() && parser.get().version() >= 11 &&
-        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue =
-          "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return ReadOutcome::kClosed;
-    }
-    if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    // The header container refuses a single field over 64 KiB.
-    return ReadOutcome::kTooLarge;
-  }
-  // The parser takes HTTP/1.0 and HTTP/1.1 only; other versions are
-  // malformed to it.
-  if (!ec) return ReadOutcome::kRequest;
-  if (ec == http::error::header_limit) return ReadOutcome::kTooLarge;
-  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return ReadOutcome::kClosed;
-  }
-  return ReadOutcome::kBadRequest;
+// Marks `conn` idle or busy. False when the server has stopped, which ends
+// the connection.
+bool SetIdle(SharedState& shared, Connection& conn, bool idle) {
+  std::lock_guard<std::mutex> lock(shared.mu);
+  if (shared.stopped) return false;
+  conn.idle = idle;
+  return true;
 }
 
-std::optional<std::string_view> SingleField(const RequestMessage& header,
-                                            http::field name) {
-  auto it = header.find(name);
-  if (it == header.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
+bool Stopped(SharedState& shared) {
+  std::lock_guard<std::mutex> lock(shared.mu);
+  return shared.stopped;
 }
 
-std::vector<std::string_view> AllFields(const RequestMessage& header,
-                                        std::string_view name) {
-  std::vector<std::string_view> values;
-  auto [first, last] = header.equal_range(beast::string_view(name.data(), name.size()));
-  for (auto it = first; it != last; ++it) {
-    values.emplace_back(it->value().data(), it->value().size());
-  }
-  return values;
-}
-
-bool BodyAllowed(int status) {
-  return !(status / 100 == 1 || status == 204 || status == 304);
-}
-
-void SetStatus(http::response<http::string_body>& res, int status) {
-  // A status line holds three digits; anything else is the handler's fault.
-  if (status < 100 || status > 999) status = 500;
-  res.result(static_cast<unsigned>(status));
-  if (res.reason() == "<unknown-status>") {
-    res.reason("Status " + std::to_string(status));
-  }
-}
+// ---- Reading a request -------------------------------------------------------
 
 // Drops one empty line in front of a request line, as clients may send one
 // after a body. False when the client has gone.
@@ -255,40 +174,126 @@ bool SkipOneEmptyLine(tcp::socket& socket, beast::flat_buffer& buffer) {
   return buffer.size() > 0 || read_more();
 }
 
-// Writes `res` (only its header for a HEAD request). False when the client
-// has gone.
-bool Send(tcp::socket& socket, http::response<http::string_body>& res,
-          bool head_only) {
-  beast::error_code ec;
-  if (head_only) {
-    http::response_serializer<http::string_body> serializer(res);
-    http::write_header(socket, serializer, ec);
-  } else {
-    http::write(socket, res, ec);
+// Idles until the next request's first byte, then marks `conn` busy: a stop
+// closes the connection here rather than cutting a request in half. False
+// when the connection ends instead.
+bool AwaitRequest(SharedState& shared, Connection& conn,
+                  beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) {
+    beast::error_code ec;
+    std::size_t n = conn.socket.read_some(buffer.prepare(4096), ec);
+    if (ec || n == 0) return false;
+    buffer.commit(n);
   }
+  return SkipOneEmptyLine(conn.socket, buffer) &&
+         SetIdle(shared, conn, false);
+}
+
+// A client that waits to be asked for its body is asked at once, as every
+// route takes any request. False when the client has gone.
+bool AskForBody(tcp::socket& socket, const RequestMessage& header) {
+  if (header.version() < 11 ||
+      !beast::iequals(header[http::field::expect], "100-continue")) {
+    return true;
+  }
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  beast::error_code ec;
+  asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
   return !ec;
 }
 
-// Answers a request the server refuses by itself; closes the connection
-// afterwards when `close`.
-void SendError(tcp::socket& socket, unsigned version, int status,
-               std::string_view body, bool close) {
-  http::response<http::string_body> res;
-  res.version(version == 10 ? 10 : 11);
-  SetStatus(res, status);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::date, HttpDate());
-  res.keep_alive(!close);
-  res.body() = std::string(body);
-  res.prepare_payload();
-  Send(socket, res, false);
+// How a read that ended with `ec` went.
+ReadOutcome OutcomeOf(const beast::error_code& ec) {
+  // The parser takes HTTP/1.0 and HTTP/1.1 only; other versions are
+  // malformed to it.
+  if (!ec) return ReadOutcome::kRequest;
+  if (ec == http::error::header_limit) return ReadOutcome::kTooLarge;
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return ReadOutcome::kClosed;
+  }
+  return ReadOutcome::kBadRequest;
 }
 
-// Lets the client read an error answer before the connection goes: stop
-// writing, then take in what it still sends for a short while.
-void CloseGracefully(tcp::socket& socket) {
-  DrainBeforeClose(socket.native_handle(),
-                   std::chrono::milliseconds(kLingerMillis));
+// Reads one request, head and body, into `parser`.
+ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                        RequestParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  try {
+    const std::size_t header_bytes =
+        http::read_header(socket, buffer, parser, ec);
+    if (ec) return OutcomeOf(ec);
+    // The parser lets a few bytes past its limit through; the block, from
+    // the request line to the empty line, is counted here exactly.
+    if (header_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
+    // Only a chunked body can be framed when Transfer-Encoding is present;
+    // with any other last coding the body would be read as the next request.
+    if (parser.get().count(http::field::transfer_encoding) > 0 &&
+        !parser.chunked()) {
+      return ReadOutcome::kBadRequest;
+    }
+    if (parser.is_done()) return ReadOutcome::kRequest;
+    if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
+    http::read(socket, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // The header container refuses a single field over 64 KiB.
+    return ReadOutcome::kTooLarge;
+  }
+  return OutcomeOf(ec);
+}
+
+std::vector<std::string_view> AllFields(const RequestMessage& header,
+                                        std::string_view name) {
+  std::vector<std::string_view> values;
+  auto [first, last] = header.equal_range(beast::string_view(name.data(), name.size()));
+  for (auto it = first; it != last; ++it) {
+    values.emplace_back(it->value().data(), it->value().size());
+  }
+  return values;
+}
+
+// The parts of `header` the checks need; they point into `header`.
+RequestHead HeadOf(const RequestMessage& header) {
+  RequestHead head;
+  head.method = std::string_view(header.method_string().data(),
+                                 header.method_string().size());
+  head.target = std::string_view(header.target().data(), header.target().size());
+  head.version = header.version();
+  head.keep_alive = header.keep_alive();
+  head.hosts = AllFields(header, "Host");
+  head.origins = AllFields(header, "Origin");
+  head.fetch_sites = AllFields(header, "Sec-Fetch-Site");
+  return head;
+}
+
+// ---- Answering ---------------------------------------------------------------
+
+bool BodyAllowed(int status) {
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+void SetStatus(Response& res, int status) {
+  // A status line holds three digits; anything else is the handler's fault.
+  if (status < 100 || status > 999) status = 500;
+  res.result(static_cast<unsigned>(status));
+  if (res.reason() == "<unknown-status>") {
+    res.reason("Status " + std::to_string(status));
+  }
+}
+
+// The server's own answer to a request it refuses.
+Response RefusalResponse(const Verdict& verdict) {
+  Response res;
+  res.version(verdict.version);
+  SetStatus(res, verdict.refusal);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, HttpDate(std::time(nullptr)));
+  res.keep_alive(verdict.keep_alive);
+  res.body() = std::string(verdict.refusal_body);
+  res.prepare_payload();
+  return res;
 }
 
 std::string PeerName(tcp::socket& socket) {
@@ -300,28 +305,26 @@ std::string PeerName(tcp::socket& socket) {
   return address + ":" + std::to_string(peer.port());
 }
 
-// Runs the handler for one parsed request and builds its response. False
-// when the handler failed, which closes the connection without an answer.
+// Runs the handler for one request. False when the handler failed, which
+// closes the connection without an answer.
 bool RunHandler(SharedState& shared, tcp::socket& socket,
-                const RequestMessage& header, const Request& request,
-                ResponseWriter& w) {
+                const Request& request, ResponseWriter& w) {
   try {
     shared.handler(w, request);
     return true;
   } catch (const std::exception& e) {
-    Diagnose("http: handler for " + std::string(header.target()) + " from " +
+    Diagnose("http: handler for " + request.target + " from " +
              PeerName(socket) + " failed: " + e.what());
   } catch (...) {
-    Diagnose("http: handler for " + std::string(header.target()) + " from " +
+    Diagnose("http: handler for " + request.target + " from " +
              PeerName(socket) + " failed with an unknown exception");
   }
   return false;
 }
 
-http::response<http::string_body> BuildResponse(const Request& request,
-                                                 const ResponseWriter& w,
-                                                 bool keep_alive) {
-  http::response<http::string_body> res;
+Response BuildResponse(const Request& request, const ResponseWriter& w,
+                       bool keep_alive) {
+  Response res;
   res.version(request.version);
   int status = w.status();
   SetStatus(res, status);
@@ -342,93 +345,75 @@ http::response<http::string_body> BuildResponse(const Request& request,
     res.body() = w.body();
     res.set(http::field::content_length, std::to_string(w.body().size()));
   }
-  if (w.Header("Date") == nullptr) res.set(http::field::date, HttpDate());
+  if (w.Header("Date") == nullptr) {
+    res.set(http::field::date, HttpDate(std::time(nullptr)));
+  }
   res.keep_alive(keep_alive);
   return res;
 }
 
+// The handler's answer to `verdict.request`; a handler's "Connection: close"
+// ends the connection after it. Nothing when the handler failed or the
+// server stopped meanwhile: the connection then ends unanswered.
+std::optional<Response> Handle(SharedState& shared, tcp::socket& socket,
+                               Verdict& verdict) {
+  ResponseWriter w;
+  if (!RunHandler(shared, socket, verdict.request, w)) return std::nullopt;
+  // Once stopped, requests that were running get no answer, as the process
+  // is ending.
+  if (Stopped(shared)) return std::nullopt;
+  const std::string* connection = w.Header("Connection");
+  if (connection != nullptr && *connection == "close") verdict.keep_alive = false;
+  return BuildResponse(verdict.request, w, verdict.keep_alive);
+}
+
+// Writes `res` (only its header when `head_only`). False when the client
+// has gone.
+bool Send(tcp::socket& socket, Response& res, bool head_only) {
+  beast::error_code ec;
+  if (head_only) {
+    http::response_serializer<http::string_body> serializer(res);
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, res, ec);
+  }
+  return !ec;
+}
+
+// Lets the client read an error answer before the connection goes: stop
+// writing, then take in what it still sends for a short while.
+void CloseGracefully(tcp::socket& socket) {
+  DrainBeforeClose(socket.native_handle(),
+                   std::chrono::milliseconds(kLingerMillis));
+}
+
+// ---- Serving one connection --------------------------------------------------
+
 // Serves requests on `conn` until it closes, fails or the server stops.
-void ServeRequests(SharedState* shared, Connection* conn) {
-  tcp::socket& socket = conn->socket;
+void ServeRequests(SharedState& shared, Connection& conn) {
+  tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
-  for (;;) {
-    // Idle until the next request's first byte: a stop closes the
-    // connection here rather than cutting a request in half.
-    if (buffer.size() == 0) {
-      beast::error_code ec;
-      std::size_t n = socket.read_some(buffer.prepare(4096), ec);
-      if (ec || n == 0) break;
-      buffer.commit(n);
-    }
-    if (!SkipOneEmptyLine(socket, buffer)) break;
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      if (shared->stopped) break;
-      conn->idle = false;
-    }
-
+  while (AwaitRequest(shared, conn, buffer)) {
     RequestParser parser;
-    ReadOutcome outcome = ReadRequest(socket, buffer, parser);
-    if (outcome == ReadOutcome::kClosed) break;
-    if (outcome == ReadOutcome::kTooLarge) {
-      SendError(socket, 11, 431, "431 Request Header Fields Too Large", true);
-      CloseGracefully(socket);
-      break;
-    }
-    const RequestMessage& header = parser.get();
-
-    Request request;
-    request.method = std::string(header.method_string());
-    request.version = header.version();
-    std::string authority;
-    bool well_formed =
-        outcome == ReadOutcome::kRequest &&
-        header.count(http::field::host) <= 1 &&
-        (header.version() < 11 || header.count(http::field::host) == 1) &&
-        ParseRequestTarget(request.method,
-                           std::string_view(header.target().data(),
-                                            header.target().size()),
-                           &request, &authority);
-    if (!well_formed) {
-      SendError(socket, 11, 400, "400 Bad Request", true);
-      CloseGracefully(socket);
-      break;
-    }
-
-    bool keep_alive = header.keep_alive();
-    GuardInput guard;
-    guard.host = SingleField(header, http::field::host);
-    if (!authority.empty()) guard.authority = authority;
-    guard.origins = AllFields(header, "Origin");
-    guard.fetch_sites = AllFields(header, "Sec-Fetch-Site");
-    if (!IsRequestAllowed(guard)) {
-      SendError(socket, request.version, 403, "403 Forbidden", !keep_alive);
-      if (!keep_alive) break;
-    } else {
-      ResponseWriter w;
-      if (!RunHandler(*shared, socket, header, request, w)) break;
-      {
-        // Once stopped, requests that were running get no answer, as the
-        // process is ending.
-        std::lock_guard<std::mutex> lock(shared->mu);
-        if (shared->stopped) break;
-      }
-      const std::string* connection = w.Header("Connection");
-      if (connection != nullptr && *connection == "close") keep_alive = false;
-      auto res = BuildResponse(request, w, keep_alive);
-      if (!Send(socket, res, request.method == "HEAD")) break;
-      if (!keep_alive) break;
-    }
-
-    std::lock_guard<std::mutex> lock(shared->mu);
-    if (shared->stopped) break;
-    conn->idle = true;
+    const ReadOutcome outcome = ReadRequest(socket, buffer, parser);
+    if (outcome == ReadOutcome::kClosed) return;
+    Verdict verdict = CheckRequest(outcome, HeadOf(parser.get()));
+    const bool refused = verdict.refusal != 0;
+    std::optional<Response> res =
+        refused ? RefusalResponse(verdict) : Handle(shared, socket, verdict);
+    if (!res) return;
+    // The server's own answers always carry their body.
+    const bool head_only = !refused && verdict.request.method == "HEAD";
+    const bool sent = Send(socket, *res, head_only);
+    if (verdict.linger) CloseGracefully(socket);
+    if (!sent || !verdict.keep_alive) return;
+    if (!SetIdle(shared, conn, true)) return;
   }
 }
 
 void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
   try {
-    ServeRequests(shared.get(), conn);
+    ServeRequests(*shared, *conn);
   } catch (const std::exception& e) {
     // Out of memory, say: this connection ends, the process goes on.
     Diagnose(std::string("http: connection failed: ") + e.what());
@@ -439,6 +424,25 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
   conn->socket.close(ignored);
   delete conn;
   if (shared->connections.empty()) shared->connections_gone.notify_all();
+}
+
+// Serves `socket` on a thread of its own; without a thread it is closed.
+void StartConnection(const std::shared_ptr<SharedState>& shared,
+                     tcp::socket socket) {
+  EnableKeepAlive(socket);
+  auto* conn = new Connection(std::move(socket));
+  {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->connections.insert(conn);
+  }
+  try {
+    std::thread(ServeConnection, shared, conn).detach();
+  } catch (const std::exception& e) {
+    Diagnose(std::string("http: no thread for a new connection: ") + e.what());
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->connections.erase(conn);
+    delete conn;
+  }
 }
 
 }  // namespace
@@ -456,6 +460,10 @@ struct HttpServer::Impl {
                   std::shared_ptr<asio::steady_timer> timer,
                   std::chrono::milliseconds delay,
                   const boost::system::error_code& ec, tcp::socket socket);
+  void RetryAccept(tcp::acceptor& acceptor,
+                   std::shared_ptr<asio::steady_timer> timer,
+                   std::chrono::milliseconds delay,
+                   const boost::system::error_code& ec);
 
   std::shared_ptr<SharedState> shared;
   asio::io_context accept_context;
@@ -479,42 +487,32 @@ void HttpServer::Impl::OnAccepted(tcp::acceptor& acceptor,
                                   std::chrono::milliseconds delay,
                                   const boost::system::error_code& ec,
                                   tcp::socket socket) {
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    if (shared->stopped) return;
-  }
+  if (Stopped(*shared)) return;
   if (ec) {
-    // Only a stop closes the listener. Every other failure passes: the codes
-    // differ by OS (Windows reports a client's reset here), and a service
-    // that stopped serving over one of them would take the printer with it.
-    if (!acceptor.is_open()) return;
-    delay = delay.count() == 0 ? kFirstAcceptDelay
-                               : std::min(delay * 2, kMaxAcceptDelay);
-    Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
-             std::to_string(delay.count()) + "ms");
-    timer->expires_after(delay);
-    timer->async_wait([this, &acceptor, timer, delay](
-                          const boost::system::error_code& wait_ec) {
-      if (!wait_ec) StartAccept(acceptor, timer, delay);
-    });
+    RetryAccept(acceptor, timer, delay, ec);
     return;
   }
-
-  EnableKeepAlive(socket);
-  auto* conn = new Connection(std::move(socket));
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.insert(conn);
-  }
-  try {
-    std::thread(ServeConnection, shared, conn).detach();
-  } catch (const std::exception& e) {
-    Diagnose(std::string("http: no thread for a new connection: ") + e.what());
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.erase(conn);
-    delete conn;
-  }
+  StartConnection(shared, std::move(socket));
   StartAccept(acceptor, timer, std::chrono::milliseconds(0));
+}
+
+void HttpServer::Impl::RetryAccept(tcp::acceptor& acceptor,
+                                   std::shared_ptr<asio::steady_timer> timer,
+                                   std::chrono::milliseconds delay,
+                                   const boost::system::error_code& ec) {
+  // Only a stop closes the listener. Every other failure passes: the codes
+  // differ by OS (Windows reports a client's reset here), and a service
+  // that stopped serving over one of them would take the printer with it.
+  if (!acceptor.is_open()) return;
+  delay = delay.count() == 0 ? kFirstAcceptDelay
+                             : std::min(delay * 2, kMaxAcceptDelay);
+  Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
+           std::to_string(delay.count()) + "ms");
+  timer->expires_after(delay);
+  timer->async_wait([this, &acceptor, timer, delay](
+                        const boost::system::error_code& wait_ec) {
+    if (!wait_ec) StartAccept(acceptor, timer, delay);
+  });
 }
 
 HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}

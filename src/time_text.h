@@ -1,0 +1,19 @@
+// Times as the service writes them: in HTTP Date headers and in front of
+// diagnostic lines.
+#ifndef PRINTER_LINK_SRC_TIME_TEXT_H_
+#define PRINTER_LINK_SRC_TIME_TEXT_H_
+
+#include <ctime>
+#include <string>
+
+namespace printer_link {
+
+// `t` as an HTTP date, in UTC: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::time_t t);
+
+// `t` in local time as diagnostic lines begin: "2026/01/31 14:05:09 ".
+std::string DiagnosticPrefix(std::time_t t);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_SRC_TIME_TEXT_H_
