@@ -402,8 +402,9 @@ void ServeRequests(SharedState& shared, Connection& conn) {
     std::optional<Response> res =
         refused ? RefusalResponse(verdict) : Handle(shared, socket, verdict);
     if (!res) return;
-    // The server's own answers always carry their body.
-    const bool head_only = !refused && verdict.request.method == "HEAD";
+    // A HEAD answer never carries its body, a refusal's included: on a kept
+    // connection the client would read it as the next answer.
+    const bool head_only = verdict.request.method == "HEAD";
     const bool sent = Send(socket, *res, head_only);
     if (verdict.linger) CloseGracefully(socket);
     if (!sent || !verdict.keep_alive) return;

@@ -535,6 +535,23 @@ TEST(HttpServerTest, RequestsFromRemotePagesAndNamesAreForbidden) {
   }
 }
 
+TEST(HttpServerTest, ARefusedHeadRequestGetsNoBodyAndTheConnectionGoesOn) {
+  // A body after a HEAD answer would be read as the start of the next one.
+  Seen seen;
+  TestServer server([&seen](ResponseWriter&, const Request& r) { seen.Add(r); });
+  RawHttpClient client = server.Connect();
+  ASSERT_TRUE(client.Send(
+      SimpleRequest("HEAD", "/", "Origin: https://attacker.example\r\n") +
+      SimpleRequest("GET", "/next")));
+  auto refused = client.Read(/*head_request=*/true);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto next = client.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(seen.Count(), 1u);
+}
+
 TEST(HttpServerTest, RouterAnswersGoOutAsBuilt) {
   Router router;
   router.Handle("/", CatchAllHandler);
