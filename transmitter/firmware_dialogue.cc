@@ -33,8 +33,8 @@ std::string GenerateRandomString(std::int64_t length) {
   return GenerateRandomStringSeeded(length, nanoseconds);
 }
 
-void SerialFileTransmitter::SendLine(std::string_view gcodeLine) {
-  UsbPort->Write(gcodeLine);
+void SerialFileTransmitter::SendLine(std::string_view gcode_line) {
+  UsbPort->Write(gcode_line);
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name) {

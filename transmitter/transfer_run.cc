@@ -203,8 +203,9 @@ void SerialFileTransmitter::ResetFileTransmitter() {
   if (sd_file_requested_) PreviousFileName = Filename;
 }
 
-void SerialFileTransmitter::PanicBufferRecover(std::string_view programMessage) {
-  SendProgramMessage(programMessage);
+void SerialFileTransmitter::PanicBufferRecover(
+    std::string_view program_message) {
+  SendProgramMessage(program_message);
   // Nothing may stay held or stale after a failure nobody reported: a held
   // port blocks the printer, and the run's state is cleared after this.
   CloseUSBPort();
