@@ -229,7 +229,9 @@ class SerialFileTransmitter {
   // exchange limit.
   bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                      bool cancelable, std::chrono::milliseconds limit);
-  bool CloseSDFile(std::chrono::milliseconds limit);  // StopWritingSDCard() within `limit`
+  // StopWritingSDCard() within `limit`; *port_lost tells whether the wait
+  // failed, leaving "PE4" reported and the port closed.
+  bool CloseSDFile(std::chrono::milliseconds limit, bool* port_lost);
   bool FailAndReset(std::string_view code);  // status, reset, close; false
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   bool RefuseLine();                         // "PE10", close the file, reset
