@@ -63,7 +63,7 @@ class TricklePort : public SerialPort {
 // Bytes that keep coming inside the silence limit, but never make a line:
 // the exchange's limit ends the read itself, not only the wait between lines.
 TEST(ReplyWaitTest, ATrickledLineEndsAtTheExchangeLimit) {
-  const milliseconds limit(40);
+  const milliseconds limit(200);
   const struct {
     const char* name;
     milliseconds silence;
