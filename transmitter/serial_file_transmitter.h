@@ -110,6 +110,10 @@ class SerialFileTransmitter {
   // Writes `gcode_line` to UsbPort as it is.
   void SendLine(std::string_view gcode_line);
 
+  // Each step below sends its command on UsbPort and waits for the reply
+  // that decides it, within the silence and exchange limits; a wait that
+  // fails reports "PE4" and closes the port. The first three also end on a
+  // cancel (false, for the run to clean up).
   bool IsL2Working();         // the firmware check: "G802" answered "ok"
   bool InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
   bool StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
@@ -211,6 +215,7 @@ class SerialFileTransmitter {
   // Sends "G1 Z0" (Z to zero) the same way as DoAutoHome().
   void MoveZAxisToHome(const std::string& port_name);
 
+  // What the record was made with: its limits, status channels and opener.
   const TransmitterOptions& options() const { return options_; }
 
  private:
