@@ -6,7 +6,26 @@ namespace printer_link {
 
 LineReader::LineReader(SerialPort* port) : port_(port) {}
 
-bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence) {
+namespace {
+
+// Sets *limit for the next port read: the silence limit, or the time left
+// before `deadline` when that is shorter. False once the deadline has passed.
+bool ReadLimit(std::chrono::milliseconds silence,
+               std::chrono::steady_clock::time_point deadline,
+               std::chrono::milliseconds* limit) {
+  *limit = silence;
+  if (deadline == LineReader::kNoDeadline) return true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return false;
+  if (silence == kNoSilenceLimit || left < silence) *limit = left;
+  return true;
+}
+
+}  // namespace
+
+bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence,
+                          std::chrono::steady_clock::time_point deadline) {
   line->clear();
   for (;;) {
     if (start_ < end_) {
@@ -25,7 +44,10 @@ bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence) 
       if (feed != nullptr) return true;
     }
     start_ = end_ = 0;
-    const std::ptrdiff_t got = port_->Read(buffer_, kBufferSize, silence);
+    std::chrono::milliseconds limit;
+    const std::ptrdiff_t got = ReadLimit(silence, deadline, &limit)
+                                   ? port_->Read(buffer_, kBufferSize, limit)
+                                   : -1;
     if (got <= 0) {
       line->clear();  // an unfinished line is of no use to anyone
       return false;

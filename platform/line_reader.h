@@ -16,6 +16,8 @@ class LineReader {
   // No firmware line comes near this; a wrong device, a bootloader or line
   // noise can send bytes without a line feed at USB speed for ever.
   static constexpr std::size_t kMaxLineSize = 64 * 1024;
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline =
+      std::chrono::steady_clock::time_point::max();
 
   // `port` is not owned and must outlive the reader.
   explicit LineReader(SerialPort* port);
@@ -30,9 +32,12 @@ class LineReader {
   // feed included) fails the same way, leaving *line empty without its
   // memory, and the reader drops what it has buffered. Bytes already
   // buffered are served first, even after the port has been closed or its
-  // input discarded.
+  // input discarded. The read also fails once `deadline` has passed without a
+  // whole line, however steadily bytes arrive: a printer that trickles one
+  // byte just inside every silence limit must not hold a wait for ever.
   bool ReadLine(std::string* line,
-                std::chrono::milliseconds silence = kNoSilenceLimit);
+                std::chrono::milliseconds silence = kNoSilenceLimit,
+                std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
  private:
   SerialPort* port_;

@@ -140,5 +140,19 @@ TEST(LineReaderTest, LinesOverTheCapFailTheRead) {
   }
 }
 
+// A deadline that has passed still lets buffered whole lines through, but
+// never starts another read for the unfinished rest.
+TEST(LineReaderTest, APassedDeadlineServesOnlyBufferedLines) {
+  ScriptedPort port({"ok\npart", "ial\n"});
+  LineReader reader(&port);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "ok\n");
+  const auto passed = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reader.ReadLine(&line, kNoSilenceLimit, passed));
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(port.reads, 1);
+}
+
 }  // namespace
 }  // namespace printer_link

@@ -9,40 +9,40 @@ void CatchAllHandler(ResponseWriter& w, const Request&) {
   w.Write("There's nothing here.");
 }
 
-void GetAvailablePrintersHandler(SerialFileTransmitter& fTransmitter,
+void GetAvailablePrintersHandler(SerialFileTransmitter& transmitter,
                                  ResponseWriter& w, const Request&) {
   w.SetHeader("Content-Type", "application/json");
-  std::string body = JsonStringArray(fTransmitter.GetAvailablePrinters());
+  std::string body = JsonStringArray(transmitter.GetAvailablePrinters());
   body.push_back('\n');
   w.Write(body);
 }
 
-void UsbTransferFileHandler(SerialFileTransmitter& fTransmitter,
+void UsbTransferFileHandler(SerialFileTransmitter& transmitter,
                             ResponseWriter&, const Request& r) {
-  fTransmitter.Upload(r.QueryValue("filepath"), r.QueryValue("portname"));
+  transmitter.Upload(r.QueryValue("filepath"), r.QueryValue("portname"));
 }
 
-void StopServerHandler(SerialFileTransmitter& fTransmitter, ResponseWriter&,
+void StopServerHandler(SerialFileTransmitter& transmitter, ResponseWriter&,
                        const Request&) {
-  if (fTransmitter.PrinterWebServer) fTransmitter.PrinterWebServer->Shutdown();
+  if (transmitter.PrinterWebServer) transmitter.PrinterWebServer->Shutdown();
 }
 
-void CancelFileTransferHandler(SerialFileTransmitter& fTransmitter,
+void CancelFileTransferHandler(SerialFileTransmitter& transmitter,
                                ResponseWriter&, const Request&) {
-  fTransmitter.RequestCancel();
+  transmitter.RequestCancel();
 }
 
-void UpdateZAxis(SerialFileTransmitter& fTransmitter, ResponseWriter&,
+void UpdateZAxis(SerialFileTransmitter& transmitter, ResponseWriter&,
                  const Request& r) {
-  fTransmitter.UpdateZAxis(r.QueryValue("offsetValue"),
+  transmitter.UpdateZAxis(r.QueryValue("offsetValue"),
                            r.QueryValue("portname"));
 }
 
-void GetOffsetValue(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+void GetOffsetValue(SerialFileTransmitter& transmitter, ResponseWriter& w,
                     const Request& r) {
   w.SetHeader("Content-Type", "application/json");
   std::string body = "{\"ZValue\":";
-  body += JsonString(fTransmitter.GetZOffsetValue(r.QueryValue("printername")));
+  body += JsonString(transmitter.GetZOffsetValue(r.QueryValue("printername")));
   body += "}\n";
   w.Write(body);
 }

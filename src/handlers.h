@@ -9,10 +9,11 @@
 namespace printer_link {
 
 // A handler bound to the one transmitter record. The only way a feature
-// handler receives the record.
+// handler receives the record. The lower-case type name and the field named
+// after its type are the adapter's long-standing names, kept for its callers.
 struct serialTransferHandler {
   printer_link::SerialFileTransmitter& SerialFileTransmitter;
-  void (*H)(printer_link::SerialFileTransmitter& fTransmitter,
+  void (*H)(printer_link::SerialFileTransmitter& transmitter,
             ResponseWriter& w, const Request& r);
 
   void ServeHTTP(ResponseWriter& w, const Request& r) const {
@@ -24,28 +25,28 @@ struct serialTransferHandler {
 void CatchAllHandler(ResponseWriter& w, const Request& r);
 
 // JSON array of printer port names, or of the one code "PE0" or "PE3".
-void GetAvailablePrintersHandler(SerialFileTransmitter& fTransmitter,
+void GetAvailablePrintersHandler(SerialFileTransmitter& transmitter,
                                  ResponseWriter& w, const Request& r);
 
 // Uploads `filepath` to the printer on `portname` and starts the print;
 // answers when the run has ended.
-void UsbTransferFileHandler(SerialFileTransmitter& fTransmitter,
+void UsbTransferFileHandler(SerialFileTransmitter& transmitter,
                             ResponseWriter& w, const Request& r);
 
 // Stops the server; the process then exits. Writes no response.
-void StopServerHandler(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+void StopServerHandler(SerialFileTransmitter& transmitter, ResponseWriter& w,
                        const Request& r);
 
 // Asks the running upload to stop after its current line.
-void CancelFileTransferHandler(SerialFileTransmitter& fTransmitter,
+void CancelFileTransferHandler(SerialFileTransmitter& transmitter,
                                ResponseWriter& w, const Request& r);
 
 // Sets and saves `offsetValue` as the Z probe offset of `portname`, then homes.
-void UpdateZAxis(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+void UpdateZAxis(SerialFileTransmitter& transmitter, ResponseWriter& w,
                  const Request& r);
 
 // {"ZValue":...}: the printer's offset report line for `printername`.
-void GetOffsetValue(SerialFileTransmitter& fTransmitter, ResponseWriter& w,
+void GetOffsetValue(SerialFileTransmitter& transmitter, ResponseWriter& w,
                     const Request& r);
 
 }  // namespace printer_link

@@ -41,8 +41,8 @@ void OnStopSignal(int) { g_stop = 1; }
 struct Options {
   std::string sd_dir = "sd-card";
   std::string log_path;
-  int delay_ms = 0;
-  int report_delay_ms = 50;
+  long delay_ms = 0;
+  long report_delay_ms = 50;
   std::set<std::string> faults;
   long fault_line = 1;
   bool echo = false;
@@ -105,56 +105,80 @@ bool ParseLong(const char* text, long* out) {
   return true;
 }
 
+// The options by kind: a switch, a text, or a count (>= 0).
+const struct {
+  std::string_view name;
+  bool Options::*field;
+} kSwitches[] = {
+    {"--echo", &Options::echo},
+    {"--require-line-numbers", &Options::require_line_numbers},
+    {"--reboot-on-open", &Options::reboot_on_open},
+};
+const struct {
+  std::string_view name;
+  std::string Options::*field;
+} kTexts[] = {
+    {"--sd-dir", &Options::sd_dir},
+    {"--log", &Options::log_path},
+    {"--stamps", &Options::stamps_path},
+    {"--z-offset", &Options::z_offset},
+};
+const struct {
+  std::string_view name;
+  long Options::*field;
+  long least;
+} kCounts[] = {
+    {"--delay-ms", &Options::delay_ms, 0},
+    {"--report-delay-ms", &Options::report_delay_ms, 0},
+    {"--silent-after", &Options::silent_after, 0},
+    {"--unplug-after", &Options::unplug_after, 0},
+    {"--fault-line", &Options::fault_line, 0},
+    {"--baud", &Options::baud, 0},
+    {"--corrupt-every", &Options::corrupt_every, 1},
+};
+
+// Sets the option `arg` names from `value`; false when it is unknown or the
+// value does not fit it.
+bool SetOption(std::string_view arg, const char* value, Options* o) {
+  for (const auto& t : kTexts) {
+    if (arg == t.name) {
+      o->*t.field = value;
+      return true;
+    }
+  }
+  if (arg == "--fault") {
+    for (const char* f : kFaults) {
+      if (std::string_view(f) == value) {
+        o->faults.insert(value);
+        return true;
+      }
+    }
+    return false;
+  }
+  long n = 0;
+  if (!ParseLong(value, &n)) return false;
+  for (const auto& c : kCounts) {
+    if (arg == c.name) {
+      if (n < c.least) return false;
+      o->*c.field = n;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    long n = 0;
-    if (arg == "--echo") {
-      o->echo = true;
-    } else if (arg == "--require-line-numbers") {
-      o->require_line_numbers = true;
-    } else if (arg == "--reboot-on-open") {
-      o->reboot_on_open = true;
-    } else if (!value(&v)) {
-      return false;
-    } else if (arg == "--sd-dir") {
-      o->sd_dir = v;
-    } else if (arg == "--log") {
-      o->log_path = v;
-    } else if (arg == "--stamps") {
-      o->stamps_path = v;
-    } else if (arg == "--z-offset") {
-      o->z_offset = v;
-    } else if (arg == "--fault") {
-      bool known = false;
-      for (const char* f : kFaults) known = known || std::string_view(f) == v;
-      if (!known) return false;
-      o->faults.insert(v);
-    } else if (!ParseLong(v, &n)) {
-      return false;
-    } else if (arg == "--delay-ms") {
-      o->delay_ms = static_cast<int>(n);
-    } else if (arg == "--report-delay-ms") {
-      o->report_delay_ms = static_cast<int>(n);
-    } else if (arg == "--silent-after") {
-      o->silent_after = n;
-    } else if (arg == "--unplug-after") {
-      o->unplug_after = n;
-    } else if (arg == "--fault-line") {
-      o->fault_line = n;
-    } else if (arg == "--baud") {
-      o->baud = n;
-    } else if (arg == "--corrupt-every" && n > 0) {
-      o->corrupt_every = n;
-    } else {
-      return false;
+    const std::string_view arg = argv[i];
+    bool is_switch = false;
+    for (const auto& s : kSwitches) {
+      if (arg == s.name) {
+        o->*s.field = true;
+        is_switch = true;
+      }
     }
+    if (is_switch) continue;
+    if (i + 1 >= argc || !SetOption(arg, argv[++i], o)) return false;
   }
   return true;
 }
@@ -308,7 +332,7 @@ class Printer {
 
   void Ok() { Reply(Fault("crlf-ok") ? "ok\r" : "ok"); }
 
-  void SendReplies(int delay_ms = 0) {
+  void SendReplies(long delay_ms = 0) {
     if (out_.empty()) return;
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     WriteAll(out_);

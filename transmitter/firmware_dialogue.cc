@@ -33,8 +33,8 @@ std::string GenerateRandomString(std::int64_t length) {
   return GenerateRandomStringSeeded(length, nanoseconds);
 }
 
-void SerialFileTransmitter::SendLine(std::string_view gcodeLine) {
-  UsbPort->Write(gcodeLine);
+void SerialFileTransmitter::SendLine(std::string_view gcode_line) {
+  UsbPort->Write(gcode_line);
 }
 
 void SerialFileTransmitter::SendCommand(std::string_view name) {
@@ -183,10 +183,12 @@ bool SerialFileTransmitter::StartWritingSDCard() {
 }
 
 bool SerialFileTransmitter::StopWritingSDCard() {
-  return CloseSDFile(options_.exchange_limit);
+  bool port_lost = false;
+  return CloseSDFile(options_.exchange_limit, &port_lost);
 }
 
-bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
+bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
+                                        bool* port_lost) {
   UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
   auto judge = [](std::string_view line) {
@@ -195,8 +197,8 @@ bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  if (!AwaitDecision(judge, false, limit)) return false;
-  return TrimmedReply(reply_) == "Done saving file.";
+  *port_lost = !AwaitDecision(judge, false, limit);
+  return !*port_lost && TrimmedReply(reply_) == "Done saving file.";
 }
 
 bool SerialFileTransmitter::StartPrinting() {

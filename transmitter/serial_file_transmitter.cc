@@ -22,12 +22,13 @@ SerialFileTransmitter::SerialFileTransmitter(const TransmitterOptions& options)
 
 SerialFileTransmitter::~SerialFileTransmitter() = default;
 
-void SerialFileTransmitter::SendErrorMessage(std::string_view errorCode) {
-  WriteStatusLine(options_.status_err_fd, errorCode);
+void SerialFileTransmitter::SendErrorMessage(std::string_view error_code) {
+  WriteStatusLine(options_.status_err_fd, error_code);
 }
 
-void SerialFileTransmitter::SendProgramMessage(std::string_view programMessage) {
-  WriteStatusLine(options_.status_out_fd, programMessage);
+void SerialFileTransmitter::SendProgramMessage(
+    std::string_view program_message) {
+  WriteStatusLine(options_.status_out_fd, program_message);
 }
 
 void SerialFileTransmitter::CloseUSBPort() {

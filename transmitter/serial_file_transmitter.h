@@ -72,7 +72,8 @@ class SerialFileTransmitter {
   std::string VendorPortID;            // USB vendor id of a printer port
   double FileTransferPercentage = 0;   // last progress reported; 0 = none yet
   LineStore CleanedGCodeLines;         // cleaned lines, each with its line feed
-  std::unique_ptr<SerialPort> UsbPort; // the upload's port
+  // The upload's port; any serial port, USB or not, despite the name.
+  std::unique_ptr<SerialPort> UsbPort;
   std::unique_ptr<LineReader> Reader;  // reply reader over UsbPort
   std::string Filename;                // SD file of the current upload
   std::string ProgramMessage;          // the message catalogue, kept as read
@@ -82,11 +83,11 @@ class SerialFileTransmitter {
 
   // ---- Status lines (serial_file_transmitter.cc) ---------------------------
 
-  // Writes `errorCode` and a line feed to standard error in one write.
-  void SendErrorMessage(std::string_view errorCode);
+  // Writes `error_code` and a line feed to standard error in one write.
+  void SendErrorMessage(std::string_view error_code);
 
-  // Writes `programMessage` and a line feed to standard output in one write.
-  void SendProgramMessage(std::string_view programMessage);
+  // Writes `program_message` and a line feed to standard output in one write.
+  void SendProgramMessage(std::string_view program_message);
 
   // Closes UsbPort, if any; the handle stays and fails harmlessly afterwards.
   void CloseUSBPort();
@@ -106,10 +107,14 @@ class SerialFileTransmitter {
 
   // ---- Firmware dialogue (firmware_dialogue.cc) ----------------------------
 
-  // Writes `gcodeLine` to UsbPort as it is.
-  void SendLine(std::string_view gcodeLine);
+  // Writes `gcode_line` to UsbPort as it is.
+  void SendLine(std::string_view gcode_line);
 
-  bool IsL2Working();         // "G802" answered "ok"
+  // Each step below sends its command on UsbPort and waits for the reply
+  // that decides it, within the silence and exchange limits; a wait that
+  // fails reports "PE4" and closes the port. The first three also end on a
+  // cancel (false, for the run to clean up).
+  bool IsL2Working();         // the firmware check: "G802" answered "ok"
   bool InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
   bool StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
   bool StopWritingSDCard();   // "M29 <Filename>" until "Done saving file."
@@ -166,14 +171,52 @@ class SerialFileTransmitter {
   // port; TransferFile() then clears the run.
   void ResetFileTransmitter();
 
-  // The run's last resort: reports `programMessage` on standard output and
+  // The run's last resort (it recovers no buffer, whatever the name says):
+  // reports `program_message` on standard output and
   // closes the port; TransferFile() then clears the run state, so nothing
   // stays held or stale.
-  void PanicBufferRecover(std::string_view programMessage);
+  void PanicBufferRecover(std::string_view program_message);
 
   // Sets IsCanceled when a run is active; a cancel with no run to stop is
   // dropped, so it can never stop a later upload.
   void RequestCancel();
+
+  // ---- Z-offset calibration (z_offset.cc) ----------------------------------
+  // Every step opens `port_name` itself and closes it before returning; none
+  // touches UsbPort or Reader.
+
+  // Opens `port_name` with the serial link settings; null on failure. No
+  // status line: each caller decides what to report.
+  std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& port_name);
+
+  // The second reply line to "M851" after a discard, "PE1" when the port does
+  // not open (as the value only, no status line), or empty text after "PE4".
+  std::string GetZOffsetValue(const std::string& port_name);
+
+  // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
+  // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
+  // saved; false at the first step that failed, which has reported why.
+  bool UpdateZAxis(const std::string& offset_value,
+                   const std::string& port_name);
+
+  // Sends "M851 Z<offset_value>" and waits for "ok". False, sending nothing,
+  // when the value holds a line break; after "PE1" when the port does not
+  // open; after "PE4" when the wait fails.
+  bool SetZAxis(const std::string& offset_value, const std::string& port_name);
+
+  // Sends "M500" (store the settings) and waits for "ok". False after "PE1"
+  // or "PE4", as SetZAxis().
+  bool SaveConfiguration(const std::string& port_name);
+
+  // Sends "G28" (home every axis) and closes at once; the printer's answer
+  // to a move is never read. "PE1" when the port does not open.
+  void DoAutoHome(const std::string& port_name);
+
+  // Sends "G1 Z0" (Z to zero) the same way as DoAutoHome().
+  void MoveZAxisToHome(const std::string& port_name);
+
+  // What the record was made with: its limits, status channels and opener.
+  const TransmitterOptions& options() const { return options_; }
 
  private:
   bool RunTransfer();       // TransferFile() without its claim and last resort
@@ -191,7 +234,9 @@ class SerialFileTransmitter {
   // exchange limit.
   bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                      bool cancelable, std::chrono::milliseconds limit);
-  bool CloseSDFile(std::chrono::milliseconds limit);  // StopWritingSDCard() within `limit`
+  // StopWritingSDCard() within `limit`; *port_lost tells whether the wait
+  // failed, leaving "PE4" reported and the port closed.
+  bool CloseSDFile(std::chrono::milliseconds limit, bool* port_lost);
   bool FailAndReset(std::string_view code);  // status, reset, close; false
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   bool RefuseLine();                         // "PE10", close the file, reset
@@ -210,27 +255,6 @@ class SerialFileTransmitter {
   bool numbered_mode_ = false;      // the printer asked for line numbers
   std::int64_t first_number_ = 0;   // line number of cleaned line 0
 
- public:
-
-  // ---- Z-offset calibration (z_offset.cc) ----------------------------------
-
-  // Opens `pName` with the serial link settings; null on failure. No status line.
-  std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& pName);
-
-  // The second reply line to "M851" after a discard, "PE1" when the port does
-  // not open, or empty text after "PE4".
-  std::string GetZOffsetValue(const std::string& pName);
-
-  // Sets and saves the Z offset, reports "PM3", then homes.
-  bool UpdateZAxis(const std::string& offsetValue, const std::string& printerName);
-  bool SetZAxis(const std::string& offsetValue, const std::string& printerName);
-  bool SaveConfiguration(const std::string& printerName);
-  void DoAutoHome(const std::string& pName);
-  void MoveZAxisToHome(const std::string& pName);
-
-  const TransmitterOptions& options() const { return options_; }
-
- private:
   TransmitterOptions options_;
 };
 

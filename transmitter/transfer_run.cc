@@ -188,23 +188,28 @@ bool SerialFileTransmitter::RefuseLine() {
   // Stock firmware takes the plain close while saving, numbered or not. A
   // printer that just refused a line gets no longer than the silence limit
   // in all to answer it, however much else it says meanwhile.
-  CloseSDFile(options_.reply_silence_limit);
-  ResetPrinter();
+  bool port_lost = false;
+  CloseSDFile(options_.reply_silence_limit, &port_lost);
+  // A close that went unanswered has reported "PE4" and closed the port; a
+  // reset there could only fail and report it again.
+  if (!port_lost) ResetPrinter();
   CloseUSBPort();
   return false;
 }
 
 void SerialFileTransmitter::ResetFileTransmitter() {
   // A cancel during the first steps may come before any file was opened.
-  if (sd_file_requested_) StopWritingSDCard();
-  ResetPrinter();
+  bool port_lost = false;
+  if (sd_file_requested_) CloseSDFile(options_.exchange_limit, &port_lost);
+  if (!port_lost) ResetPrinter();  // as after a refused line
   CloseUSBPort();
   IsCanceled = false;
   if (sd_file_requested_) PreviousFileName = Filename;
 }
 
-void SerialFileTransmitter::PanicBufferRecover(std::string_view programMessage) {
-  SendProgramMessage(programMessage);
+void SerialFileTransmitter::PanicBufferRecover(
+    std::string_view program_message) {
+  SendProgramMessage(program_message);
   // Nothing may stay held or stale after a failure nobody reported: a held
   // port blocks the printer, and the run's state is cleared after this.
   CloseUSBPort();

@@ -639,5 +639,42 @@ TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
   EXPECT_EQ(t_->PreviousFileName, t_->Filename);
 }
 
+// ---- A close of the SD file that goes unanswered ---------------------------
+
+// The unanswered "M29" reports "PE4" and closes the port; the reset that
+// would follow could only fail on the closed port and report "PE4" again.
+TEST_F(TransferRunTest, AnUnansweredCloseEndsTheRunWithoutAReset) {
+  const struct {
+    const char* name;
+    std::function<std::string(int index)> file_line_reply;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"refused line", [](int) { return std::string("OK\n"); }, "Pct:0\n",
+       "PE10\nPE4\n"},
+      {"cancel",
+       [this](int index) {
+         if (index == 1) t_->RequestCancel();
+         return std::string("ok\n");
+       },
+       "Pct:0\nPct:34\nPM4\n", "PE4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t out_before = capture_.Out().size();
+    const size_t err_before = capture_.Err().size();
+    command_replies_ = {{"M29", ""}};  // silent: the read fails at once
+    on_file_line_ = c.file_line_reply;
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Out().substr(out_before), c.out);
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+    EXPECT_EQ(wire_->written.back(), "M29 " + t_->Filename + "\n");
+    EXPECT_TRUE(wire_->closed);
+    EXPECT_FALSE(t_->IsCanceled);
+    ExpectRunStateCleared();
+  }
+}
+
 }  // namespace
 }  // namespace printer_link

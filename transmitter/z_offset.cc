@@ -28,63 +28,64 @@ ReplyWait StepWait(const SerialFileTransmitter& t, SerialPort* port,
   return wait;
 }
 
-// Opens `name` for one step, or reports "PE1" and gives null.
+// Opens `port_name` for one step, or reports "PE1" and gives null.
 std::unique_ptr<SerialPort> OpenForStep(SerialFileTransmitter* t,
-                                        const std::string& name) {
-  std::unique_ptr<SerialPort> port = t->ConnectToPrinter(name);
+                                        const std::string& port_name) {
+  std::unique_ptr<SerialPort> port = t->ConnectToPrinter(port_name);
   if (!port) t->SendErrorMessage("PE1");
   return port;
 }
 
-// One step on a fresh open of `name`: sends `line`, waits for a reply that
-// is exactly "ok" (so not "ok\r\n"), closes. Reports "PE1" when the port does
-// not open and "PE4" when the wait fails.
-bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& name,
+// One step on a fresh open of `port_name`: sends `line`, waits for a reply
+// that is exactly "ok" (so not "ok\r\n"), closes. Reports "PE1" when the port
+// does not open and "PE4" when the wait fails.
+bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
                       const std::string& line) {
-  std::unique_ptr<SerialPort> usbPort = OpenForStep(t, name);
-  if (!usbPort) return false;
-  LineReader bufferReader(usbPort.get());
-  usbPort->Write(line);
+  std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
+  if (!port) return false;
+  LineReader reader(port.get());
+  port->Write(line);
   std::string reply;
-  bool ok = AwaitReply(StepWait(*t, usbPort.get(), &bufferReader, line), &reply,
+  bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
                        [](std::string_view r) {
                          return TrimmedReply(r) == "ok" ? Verdict::kDecides
                                                         : Verdict::kPassOver;
                        }) == WaitEnd::kDecided;
   if (!ok) t->SendErrorMessage("PE4");
-  usbPort->Close();
+  port->Close();
   return ok;
 }
 
-// Sends one command line on a fresh open of `name` and closes at once; the
+// Sends one command line on a fresh open of `port_name` and closes at once; the
 // printer's answer to a move is never read.
-void SendMoveCommand(SerialFileTransmitter* t, const std::string& name,
+void SendMoveCommand(SerialFileTransmitter* t, const std::string& port_name,
                      std::string_view command) {
-  std::unique_ptr<SerialPort> usbPort = OpenForStep(t, name);
-  if (!usbPort) return;
-  usbPort->Write(CommandLine(command));
-  usbPort->Close();
+  std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
+  if (!port) return;
+  port->Write(CommandLine(command));
+  port->Close();
 }
 
 }  // namespace
 
 std::unique_ptr<SerialPort> SerialFileTransmitter::ConnectToPrinter(
-    const std::string& pName) {
-  return options_.open_serial_port(pName);
+    const std::string& port_name) {
+  return options_.open_serial_port(port_name);
 }
 
-std::string SerialFileTransmitter::GetZOffsetValue(const std::string& pName) {
-  std::unique_ptr<SerialPort> usbPort = ConnectToPrinter(pName);
-  if (!usbPort) return "PE1";
+std::string SerialFileTransmitter::GetZOffsetValue(
+    const std::string& port_name) {
+  std::unique_ptr<SerialPort> port = ConnectToPrinter(port_name);
+  if (!port) return "PE1";
 
   const std::string line = CommandLine("ReadZAxis");
-  usbPort->Write(line);
-  LineReader bufferReader(usbPort.get());
+  port->Write(line);
+  LineReader reader(port.get());
   // After the command, not before: whatever arrived until now is dropped,
   // and the report is the second line that comes after that.
-  usbPort->DiscardInput();
+  port->DiscardInput();
 
-  ReplyWait wait = StepWait(*this, usbPort.get(), &bufferReader, line);
+  ReplyWait wait = StepWait(*this, port.get(), &reader, line);
   wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
@@ -95,40 +96,40 @@ std::string SerialFileTransmitter::GetZOffsetValue(const std::string& pName) {
     SendErrorMessage("PE4");
     reply.clear();
   }
-  usbPort->Close();
+  port->Close();
   return reply;
 }
 
-bool SerialFileTransmitter::SetZAxis(const std::string& offsetValue,
-                                     const std::string& printerName) {
+bool SerialFileTransmitter::SetZAxis(const std::string& offset_value,
+                                     const std::string& port_name) {
   // The value goes into the command line as it is; a line break in it would
   // send the printer a second command.
-  if (offsetValue.find_first_of("\r\n") != std::string::npos) return false;
-  return SendAndWaitForOk(this, printerName,
-                          CommandLine("SetZAxis", offsetValue));
+  if (offset_value.find_first_of("\r\n") != std::string::npos) return false;
+  return SendAndWaitForOk(this, port_name,
+                          CommandLine("SetZAxis", offset_value));
 }
 
-bool SerialFileTransmitter::SaveConfiguration(const std::string& printerName) {
-  return SendAndWaitForOk(this, printerName,
+bool SerialFileTransmitter::SaveConfiguration(const std::string& port_name) {
+  return SendAndWaitForOk(this, port_name,
                           CommandLine("SaveConfiguration"));
 }
 
-bool SerialFileTransmitter::UpdateZAxis(const std::string& offsetValue,
-                                        const std::string& printerName) {
-  if (!SetZAxis(offsetValue, printerName)) return false;
-  if (!SaveConfiguration(printerName)) return false;
+bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
+                                        const std::string& port_name) {
+  if (!SetZAxis(offset_value, port_name)) return false;
+  if (!SaveConfiguration(port_name)) return false;
   SendProgramMessage("PM3");
-  DoAutoHome(printerName);
-  MoveZAxisToHome(printerName);
+  DoAutoHome(port_name);
+  MoveZAxisToHome(port_name);
   return true;
 }
 
-void SerialFileTransmitter::DoAutoHome(const std::string& pName) {
-  SendMoveCommand(this, pName, "AutoHome");
+void SerialFileTransmitter::DoAutoHome(const std::string& port_name) {
+  SendMoveCommand(this, port_name, "AutoHome");
 }
 
-void SerialFileTransmitter::MoveZAxisToHome(const std::string& pName) {
-  SendMoveCommand(this, pName, "HomeZAxis");
+void SerialFileTransmitter::MoveZAxisToHome(const std::string& port_name) {
+  SendMoveCommand(this, port_name, "HomeZAxis");
 }
 
 }  // namespace printer_link
