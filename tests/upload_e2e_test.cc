@@ -165,6 +165,32 @@ const std::vector<Step> kOpenFile = {
     {"M28 {name}\n", "Writing to file: {name}\nok\n"},
 };
 
+// Steps through a whole upload of WriteGCode(_, lines), every line checked.
+std::vector<Step> WholeUpload(int lines = 3) {
+  std::vector<Step> steps = kOpenFile;
+  for (int i = 0; i < lines; ++i) {
+    std::string n = std::to_string(i);
+    steps.push_back({"G1 X" + n + " Y" + n + "\n", "ok\n"});
+  }
+  steps.insert(steps.end(), {{"M29 {name}\n", "Done saving file.\n"},
+                             {"M32 {name}\n", "ok\n"}});
+  return steps;
+}
+
+// Steps of a whole upload up to and including the one that expects
+// `expect`, which gets no answer.
+std::vector<Step> UploadUntil(const std::string& expect) {
+  std::vector<Step> steps;
+  for (const Step& step : WholeUpload()) {
+    steps.push_back(step);
+    if (step.expect == expect) {
+      steps.back().reply.clear();
+      break;
+    }
+  }
+  return steps;
+}
+
 // True when nothing holds the port any more.
 bool PortIsFree(const std::string& path) {
   std::unique_ptr<SerialPort> port = OpenSerialPort(path);
@@ -175,12 +201,8 @@ TEST_F(UploadE2eTest, ThreeLinesScriptedExactly) {
   PtyPeer peer;
   std::string path = WriteGCode("three.gcode", 3);
   auto upload = StartUpload(path, peer.Path());
-  std::vector<Step> steps = kOpenFile;
-  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
-                             {"G1 X1 Y1\n", "ok T:20.0\n"},
-                             {"G1 X2 Y2\n", "ok\n"},
-                             {"M29 {name}\n", "Done saving file.\n"},
-                             {"M32 {name}\n", "ok\n"}});
+  std::vector<Step> steps = WholeUpload();
+  steps[4].reply = "ok T:20.0\n";  // the 2nd line's "ok" with temperatures
   std::string name = Play(peer, steps);
   RawResponse reply = upload.get();
   EXPECT_EQ(reply.status, 200);
@@ -262,11 +284,7 @@ TEST_F(UploadE2eTest, CancelWithNoUploadRunningIsForgotten) {
   PtyPeer peer;
   std::string path = WriteGCode("after_cancel.gcode", 1);
   auto upload = StartUpload(path, peer.Path());
-  std::vector<Step> steps = kOpenFile;
-  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
-                             {"M29 {name}\n", "Done saving file.\n"},
-                             {"M32 {name}\n", "ok\n"}});
-  Play(peer, steps);
+  Play(peer, WholeUpload(1));
   upload.get();
   EXPECT_EQ(NewOut(), "Pct:0\nPM5\n");
 }
@@ -336,11 +354,7 @@ TEST_F(UploadE2eTest, QueryValuesAreDecodedBeforeUse) {
                                     ";portname=" + peer.Path() +
                                     "&filepath=/nonexistent");
   });
-  std::vector<Step> steps = kOpenFile;
-  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
-                             {"M29 {name}\n", "Done saving file.\n"},
-                             {"M32 {name}\n", "ok\n"}});
-  Play(peer, steps);
+  Play(peer, WholeUpload(1));
   EXPECT_EQ(upload.get().status, 200);
   EXPECT_EQ(NewOut(), "Pct:0\nPM5\n");
 }
@@ -364,30 +378,6 @@ TEST_F(UploadE2eTest, SimulatorReceivesTheFileOnItsCard) {
                 name + "\nM32 " + name + "\n");
 }
 
-// Steps through a whole upload of WriteGCode(_, 3), every line checked.
-std::vector<Step> WholeUpload() {
-  std::vector<Step> steps = kOpenFile;
-  steps.insert(steps.end(), {{"G1 X0 Y0\n", "ok\n"},
-                             {"G1 X1 Y1\n", "ok\n"},
-                             {"G1 X2 Y2\n", "ok\n"},
-                             {"M29 {name}\n", "Done saving file.\n"},
-                             {"M32 {name}\n", "ok\n"}});
-  return steps;
-}
-
-// Steps of a whole upload up to and including the one that expects
-// `expect`, which gets no answer.
-std::vector<Step> UploadUntil(const std::string& expect) {
-  std::vector<Step> steps;
-  for (const Step& step : WholeUpload()) {
-    steps.push_back(step);
-    if (step.expect == expect) {
-      steps.back().reply.clear();
-      break;
-    }
-  }
-  return steps;
-}
 
 void UploadE2eTest::ExpectNextUploadWhole(const std::string& path) {
   PtyPeer peer;

@@ -60,6 +60,14 @@ class TransferRunTest : public ::testing::Test {
     t_ = std::make_unique<SerialFileTransmitter>(options);
   }
 
+  // A printer that, once it has nothing to answer, keeps sending lines
+  // that decide nothing; each exchange ends at `exchange_limit`.
+  void MakeTalkativeTransmitter(std::chrono::milliseconds exchange_limit) {
+    exchange_limit_ = exchange_limit;
+    endless_ = "echo:busy: processing\n";
+    MakeTransmitter();
+  }
+
   std::string Respond(const std::string& line) {
     std::string word = line.substr(0, line.find_first_of(" \n"));
     for (const char* w : kDialogueWords) {
@@ -444,9 +452,7 @@ TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
 // A printer that talks for ever without deciding: the exchange's limit
 // ends the wait like a silent printer, at every step that waits.
 TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   const struct {
     const char* word;
     size_t file_lines_sent;
@@ -466,9 +472,7 @@ TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
 }
 
 TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   on_file_line_ = [](int) { return std::string(); };  // never "ok"
   EXPECT_FALSE(t_->UpdateZAxis("-1", "/dev/fake"));
   EXPECT_EQ(t_->GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
@@ -478,9 +482,7 @@ TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
 }
 
 TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   AskForLineNumbers([](int) {
     return std::string("Error:checksum mismatch, Last Line: 0\n");  // no "ok"
   });
@@ -496,9 +498,7 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
 // all, not the exchange limit: with the exchange limit at an hour, a wait
 // bounded by it would never end here.
 TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
-  exchange_limit_ = std::chrono::hours(1);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::hours(1));
   command_replies_ = {{"M29", ""}};
   on_file_line_ = [](int) { return std::string("Error:Line rejected\n"); };
   PrepareUpload(3);
@@ -510,8 +510,7 @@ TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
 }
 
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(exchange_limit_);
   const struct {
     const char* word;
     bool file_requested;  // the cleanup then closes the SD file
