@@ -652,7 +652,9 @@ TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
     if (!client) return RawResponse{};
     client->Send(SimpleRequest(
         "GET", "/usbtransferfile?filepath=" + path + "&portname=" + port));
-    auto response = client->Read(false, std::chrono::seconds(120));
+    // Only a guard against a hang, below CTest's limit: the large upload
+    // takes up to two minutes under Wine on a busy machine.
+    auto response = client->Read(false, std::chrono::seconds(280));
     EXPECT_TRUE(response.has_value());
     return response ? *response : RawResponse{};
   };
