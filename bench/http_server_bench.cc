@@ -3,19 +3,17 @@
 // server discards bodies as they stream in).
 //
 //   http_server_bench [requests=20000] [body_megabytes=512]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "src/http_server.h"
+#include "tests/raw_http_client.h"
 
 namespace printer_link {
 namespace {
@@ -28,29 +26,6 @@ long PeakRssKib() {
   return usage.ru_maxrss;
 }
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads one response with an empty body (its header block only).
-bool ReadEmptyResponse(int fd, std::string* pending) {
-  char buf[4096];
-  std::size_t end;
-  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending->append(buf, static_cast<std::size_t>(n));
-  }
-  pending->erase(0, end + 4);
-  return true;
-}
-
 int Run(int requests, int body_megabytes) {
   HttpServer server([](ResponseWriter&, const Request&) {});
   if (!server.Listen(0)) {
@@ -59,23 +34,16 @@ int Run(int requests, int body_megabytes) {
   }
   std::thread serving([&server] { server.Serve(); });
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(server.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  std::optional<RawHttpClient> client = RawHttpClient::Connect(server.port());
+  if (!client) {
     std::fprintf(stderr, "cannot connect\n");
     return 1;
   }
 
-  std::string pending;
-  const std::string request =
-      "GET /cancelfiletransfer HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string request = SimpleRequest("GET", "/cancelfiletransfer");
   auto start = Clock::now();
   for (int i = 0; i < requests; ++i) {
-    if (!SendAll(fd, request.data(), request.size()) ||
-        !ReadEmptyResponse(fd, &pending)) {
+    if (!client->Send(request) || !client->Read()) {
       std::fprintf(stderr, "request %d failed\n", i);
       return 1;
     }
@@ -91,11 +59,9 @@ int Run(int requests, int body_megabytes) {
                      std::to_string(static_cast<long long>(body_megabytes) << 20) +
                      "\r\n\r\n";
   start = Clock::now();
-  bool sent = SendAll(fd, head.data(), head.size());
-  for (int i = 0; sent && i < body_megabytes; ++i) {
-    sent = SendAll(fd, chunk.data(), chunk.size());
-  }
-  if (!sent || !ReadEmptyResponse(fd, &pending)) {
+  bool sent = client->Send(head);
+  for (int i = 0; sent && i < body_megabytes; ++i) sent = client->Send(chunk);
+  if (!sent || !client->Read()) {
     std::fprintf(stderr, "large body failed\n");
     return 1;
   }
@@ -104,7 +70,7 @@ int Run(int requests, int body_megabytes) {
               body_megabytes, seconds, body_megabytes / seconds,
               PeakRssKib() - rss_before);
 
-  close(fd);
+  client.reset();
   server.Shutdown();
   serving.join();
   return 0;

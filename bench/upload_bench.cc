@@ -12,17 +12,8 @@
 // CPU time per 1,000 lines, and checks that a check_lines upload lands
 // byte-exact on the simulated SD card. Any upload that does not land intact,
 // or does not end in "PM5", stops the benchmark with exit status 2.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,13 +31,20 @@
 #include <vector>
 
 #include "bench/floor_loop.h"
-
-extern char** environ;
+#include "tests/printer_simulator_process.h"
+#include "tests/raw_http_client.h"
+#include "tests/service_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using printer_link::FloorLoop;
+using printer_link::IsolatedNetwork;
+using printer_link::PrinterSimulatorProcess;
+using printer_link::RawHttpClient;
+using printer_link::RawResponse;
+using printer_link::ServiceProcess;
+using printer_link::SimpleRequest;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -78,118 +78,32 @@ std::string MakeGCode(int lines) {
   return text;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd,
-            int out_fd, int err_fd) {
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    if (out_fd >= 0) ::dup2(out_fd, 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The printer simulator with its own SD folder.
-struct Simulator {
-  pid_t pid = -1;
-  std::string port;
-  fs::path sd;
-
-  explicit Simulator(const fs::path& sd_folder) : sd(sd_folder) {
-    fs::create_directories(sd);
-    int out[2];
-    if (::pipe(out) != 0) Die("pipe failed");
-    pid = Spawn({PRINTER_SIMULATOR_BINARY, "--sd-dir", sd.string()}, "", out[1], -1);
-    ::close(out[1]);
-    std::string announced;
-    char buffer[256];
-    while (announced.find('\n') == std::string::npos) {
-      pollfd pfd{out[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 10000) <= 0) Die("simulator did not start");
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) Die("simulator did not start");
-      announced.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    port = announced.substr(0, announced.find('\n'));
-  }
-  ~Simulator() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
-
 // The real service in a network namespace of its own.
-struct Service {
-  pid_t pid = -1;
-  fs::path out_path;
-
-  explicit Service(const fs::path& dir) : out_path(dir / "service.out") {
+class Service {
+ public:
+  explicit Service(const fs::path& dir) {
+    if (!network_.ok()) Die("no network namespace (root needed): " + network_.error());
     fs::create_directories(dir / "resources");
     std::ofstream(dir / "resources" / "program_messages.json") << "{}\n";
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((dir / "service.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid = Spawn({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\"",
-                 PRINTER_LINK_BINARY},
-                dir.string(), out, err);
-    ::close(out);
-    ::close(err);
-    // Wait until the child is in its own namespace and serving.
-    struct stat mine{}, its{};
-    ::stat("/proc/self/ns/net", &mine);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      if (Clock::now() > deadline) Die("service did not start (root needed)");
-      std::string ns = "/proc/" + std::to_string(pid) + "/ns/net";
-      if (::stat(ns.c_str(), &its) == 0 && its.st_ino != mine.st_ino &&
-          Get("/").find("404") != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    process_ = ServiceProcess::Start(network_, dir.string());
+    if (!process_) Die("service did not start");
   }
 
-  ~Service() {
-    Get("/stopserver");
-    ::waitpid(pid, nullptr, 0);
+  // One GET; the response, or status 0.
+  RawResponse Get(const std::string& target) const {
+    std::optional<RawHttpClient> client = network_.Connect(8000);
+    if (!client || !client->Send(SimpleRequest("GET", target))) return {};
+    std::optional<RawResponse> response =
+        client->Read(false, std::chrono::minutes(30));
+    return response ? *response : RawResponse{};
   }
 
-  // One GET inside the service's namespace; the raw response, or "".
-  std::string Get(const std::string& target) const {
-    std::string response;
-    std::thread([&] {
-      std::string ns = "/proc/" + std::to_string(pid) + "/ns/net";
-      int ns_fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0) return;
-      ::close(ns_fd);
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(8000);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        std::string request = "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)!::write(fd, request.data(), request.size());
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-          response.append(buffer, static_cast<size_t>(n));
-        }
-      }
-      ::close(fd);
-    }).join();
-    return response;
-  }
+  // Everything the service has written to its standard output.
+  std::string Out() const { return process_->Out(); }
 
   // User+system CPU seconds the service has used so far.
   double CpuSeconds() const {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = ReadFile("/proc/" + std::to_string(process_->pid()) + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -199,6 +113,18 @@ struct Service {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+
+ private:
+  IsolatedNetwork network_;
+  std::unique_ptr<ServiceProcess> process_;
+};
+
+// The printer simulator without its line log, which would slow it down.
+class Simulator : public PrinterSimulatorProcess {
+ public:
+  Simulator() : PrinterSimulatorProcess({}, false) {
+    if (!Started()) Die("simulator did not start");
+  }
 };
 
 struct Run {
@@ -207,26 +133,24 @@ struct Run {
 };
 
 // One upload through the service; checks the SD card and the status lines.
-Run UploadThroughService(const Service& service, const fs::path& work,
-                         const fs::path& gcode, const std::string& text,
-                         int round) {
-  Simulator printer(work / ("sd-service-" + std::to_string(round)));
-  std::string before_out = ReadFile(service.out_path);
+Run UploadThroughService(const Service& service, const fs::path& gcode,
+                         const std::string& text) {
+  Simulator printer;
+  std::string before_out = service.Out();
   double cpu_before = service.CpuSeconds();
   Clock::time_point start = Clock::now();
-  std::string response = service.Get("/usbtransferfile?filepath=" + gcode.string() +
-                                     "&portname=" + printer.port);
+  RawResponse response = service.Get("/usbtransferfile?filepath=" + gcode.string() +
+                                     "&portname=" + printer.PortPath());
   Clock::duration took = Clock::now() - start;
   double cpu = service.CpuSeconds() - cpu_before;
 
-  std::string out = ReadFile(service.out_path).substr(before_out.size());
-  if (response.rfind("HTTP/1.1 200", 0) != 0) Die("service: no 200");
+  std::string out = service.Out().substr(before_out.size());
+  if (response.status != 200) Die("service: no 200");
   if (out.size() < 4 || out.substr(out.size() - 4) != "PM5\n") {
     Die("service: upload did not end with PM5: " + out.substr(out.size() > 40 ? out.size() - 40 : 0));
   }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(printer.sd)) files.push_back(e.path());
-  if (files.size() != 1 || ReadFile(files[0]) != text) {
+  std::vector<std::string> files = printer.SdFiles();
+  if (files.size() != 1 || printer.SdFile(files[0]) != text) {
     Die("service: the SD card does not hold the file byte for byte");
   }
   return {Seconds(took), cpu};
@@ -239,15 +163,15 @@ double OwnCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-Run UploadThroughFloor(const fs::path& work, const std::string& text, int round) {
-  Simulator printer(work / ("sd-floor-" + std::to_string(round)));
-  FloorLoop loop(printer.port);
+Run UploadThroughFloor(const std::string& text) {
+  Simulator printer;
+  FloorLoop loop(printer.PortPath());
   double cpu_before = OwnCpuSeconds();
   Clock::time_point start = Clock::now();
   loop.Upload(text, "floor.g");
   double took = Seconds(Clock::now() - start);
   double cpu = OwnCpuSeconds() - cpu_before;
-  if (ReadFile(printer.sd / "floor.g") != text) Die("floor: SD file differs");
+  if (printer.SdFile("floor.g") != text) Die("floor: SD file differs");
   return {took, cpu};
 }
 
@@ -273,10 +197,10 @@ int main(int argc, char** argv) {
     // CPU time is counted in clock ticks, so it is summed over all rounds.
     double best_service = 1e9, best_floor = 1e9, cpu_seconds = 0, floor_cpu = 0;
     for (int round = 0; round < rounds; ++round) {
-      Run run = UploadThroughService(service, work, gcode, text, round);
+      Run run = UploadThroughService(service, gcode, text);
       best_service = std::min(best_service, run.seconds);
       cpu_seconds += run.cpu_seconds;
-      Run floor = UploadThroughFloor(work, text, round);
+      Run floor = UploadThroughFloor(text);
       best_floor = std::min(best_floor, floor.seconds);
       floor_cpu += floor.cpu_seconds;
     }
@@ -295,7 +219,7 @@ int main(int argc, char** argv) {
       std::string big = MakeGCode(check_lines);
       fs::path big_path = work / "check.gcode";
       std::ofstream(big_path, std::ios::binary) << big;
-      Run run = UploadThroughService(service, work, big_path, big, 1000);
+      Run run = UploadThroughService(service, big_path, big);
       std::string label = std::to_string(check_lines) + "-line upload";
       std::printf("%-28sbyte-exact on the SD card, %.1f s\n", label.c_str(),
                   run.seconds);

@@ -1,6 +1,7 @@
 // An in-memory serial port for exact firmware exchanges: every line written
-// is recorded and answered at once by a responder, and a read with nothing
-// left to hand out fails, as a silent or unplugged printer does.
+// is recorded and answered by a responder, at once or (hold_replies) at the
+// next read, and a read with nothing left to hand out fails, as a silent or
+// unplugged printer does.
 #ifndef PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
 #define PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
 
@@ -34,6 +35,11 @@ struct FakeWire {
   // Once input runs out, reads hand out this line for ever: a printer that
   // never stops talking. Empty: an empty input fails the read.
   std::string endless;
+  // Replies wait in `held` until the next Read instead of arriving at
+  // write time, so a DiscardInput between the write and the read drops
+  // only what came before the command, as on a real link.
+  bool hold_replies = false;
+  std::string held;
 };
 
 class FakeSerialPort : public SerialPort {
@@ -52,7 +58,10 @@ class FakeSerialPort : public SerialPort {
       std::string line = partial_.substr(0, lf + 1);
       partial_.erase(0, lf + 1);
       wire_->written.push_back(line);
-      if (wire_->responder) wire_->input += wire_->responder(line);
+      if (wire_->responder) {
+        (wire_->hold_replies ? wire_->held : wire_->input) +=
+            wire_->responder(line);
+      }
     }
     return true;
   }
@@ -60,6 +69,8 @@ class FakeSerialPort : public SerialPort {
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds silence) override {
     wire_->read_silences.push_back(silence);
+    wire_->input += wire_->held;
+    wire_->held.clear();
     if (!wire_->closed && wire_->input.empty()) wire_->input = wire_->endless;
     if (wire_->closed || wire_->input.empty()) return -1;
     size_t n = std::min(size, wire_->input.size());

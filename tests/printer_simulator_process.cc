@@ -32,7 +32,8 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-PrinterSimulatorProcess::PrinterSimulatorProcess(std::vector<std::string> options) {
+PrinterSimulatorProcess::PrinterSimulatorProcess(std::vector<std::string> options,
+                                                 bool log_lines) {
   char dir_template[] = "/tmp/printer-simulator-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return;
   dir_ = dir_template;
@@ -41,7 +42,8 @@ PrinterSimulatorProcess::PrinterSimulatorProcess(std::vector<std::string> option
   std::filesystem::create_directory(sd_folder_);
 
   std::vector<std::string> args = {PRINTER_SIMULATOR_BINARY, "--sd-dir",
-                                   sd_folder_, "--log", log_path_};
+                                   sd_folder_};
+  if (log_lines) args.insert(args.end(), {"--log", log_path_});
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

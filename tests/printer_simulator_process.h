@@ -16,8 +16,11 @@ class PrinterSimulatorProcess {
  public:
   // Starts PRINTER_SIMULATOR_BINARY with `options` (such as
   // {"--fault", "open-failed"}) added to the SD folder and log options, and
-  // waits for it to announce its pseudo-terminal. Check Started().
-  explicit PrinterSimulatorProcess(std::vector<std::string> options = {});
+  // waits for it to announce its pseudo-terminal. Check Started(). Without
+  // `log_lines` (for measurements: the log costs a write per line)
+  // ReceivedLines() stays empty.
+  explicit PrinterSimulatorProcess(std::vector<std::string> options = {},
+                                   bool log_lines = true);
   ~PrinterSimulatorProcess();  // stops it and removes its directory
 
   PrinterSimulatorProcess(const PrinterSimulatorProcess&) = delete;

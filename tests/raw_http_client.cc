@@ -82,22 +82,28 @@ bool RawHttpClient::Send(std::string_view bytes) {
   return true;
 }
 
-bool RawHttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
+std::ptrdiff_t RawHttpClient::Receive(
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    int ready = left.count() <= 0 ? 0 : poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    return n;
   }
+}
+
+bool RawHttpClient::Fill(std::chrono::steady_clock::time_point deadline) {
+  return Receive(deadline) > 0;
 }
 
 std::optional<RawResponse> RawHttpClient::Read(bool head_request,
@@ -150,23 +156,9 @@ std::optional<RawResponse> RawHttpClient::Read(bool head_request,
 }
 
 bool RawHttpClient::WaitClosed(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return pending_.empty();
-    if (n < 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return false;
-  }
+  std::ptrdiff_t n = Receive(std::chrono::steady_clock::now() + limit);
+  if (n == 0 || (n < 0 && errno == ECONNRESET)) return pending_.empty();
+  return false;
 }
 
 std::string SimpleRequest(std::string_view method, std::string_view target,

@@ -4,6 +4,7 @@
 #define PRINTER_LINK_TESTS_RAW_HTTP_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ class RawHttpClient {
   int fd() const { return fd_; }
 
  private:
+  // Waits for bytes until `deadline` and appends what one receive gives to
+  // pending_: their count, 0 at end of stream, -1 with errno on an error or
+  // (ETIMEDOUT) at the deadline.
+  std::ptrdiff_t Receive(std::chrono::steady_clock::time_point deadline);
+
   // Reads more bytes into pending_; false at end of stream, error or limit.
   bool Fill(std::chrono::steady_clock::time_point deadline);
 

@@ -33,6 +33,7 @@ TEST(DiscoveryTest, FiltersUsbPortsOfThePrinterVendor) {
     std::vector<PortInfo> ports;
     bool ok;
     Names expected;
+    const char* vendor = "2341";
   } cases[] = {
       {"listing failed", {acm0}, false, {"PE3"}},
       {"no ports", {}, true, {"PE0"}},
@@ -48,6 +49,9 @@ TEST(DiscoveryTest, FiltersUsbPortsOfThePrinterVendor) {
        true, {"PE0"}},
       {"not USB though the id matches", {{"/dev/ttyS1", false, "2341"}}, true,
        {"PE0"}},
+      {"letters in the id compare case-sensitively",
+       {{"/dev/ttyACM0", true, "2a41"}, {"/dev/ttyACM1", true, "2A41"}}, true,
+       {"/dev/ttyACM1"}, "2A41"},
   };
   for (const Case& c : cases) {
     StatusCapture status;
@@ -55,21 +59,11 @@ TEST(DiscoveryTest, FiltersUsbPortsOfThePrinterVendor) {
     TransmitterOptions options = status.Options();
     options.port_lister = &lister;
     SerialFileTransmitter transmitter(options);
-    transmitter.VendorPortID = "2341";
+    transmitter.VendorPortID = c.vendor;
     EXPECT_EQ(transmitter.GetAvailablePrinters(), c.expected) << c.name;
     EXPECT_EQ(status.Out(), "") << c.name;
     EXPECT_EQ(status.Err(), "") << c.name;
   }
-}
-
-TEST(DiscoveryTest, VendorIdIsCaseSensitive) {
-  FixedLister lister({{"/dev/ttyACM0", true, "2a41"}, {"/dev/ttyACM1", true, "2A41"}},
-                     true);
-  TransmitterOptions options;
-  options.port_lister = &lister;
-  SerialFileTransmitter transmitter(options);
-  transmitter.VendorPortID = "2A41";
-  EXPECT_EQ(transmitter.GetAvailablePrinters(), Names{"/dev/ttyACM1"});
 }
 
 TEST(DiscoveryTest, NoListerIsAFailedListing) {

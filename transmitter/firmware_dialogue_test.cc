@@ -11,17 +11,11 @@
 
 #include "tests/fake_serial_port.h"
 #include "tests/status_capture.h"
+#include "tests/substitute.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
 namespace {
-
-std::string ReplaceName(std::string text, const std::string& name) {
-  for (size_t at; (at = text.find("{name}")) != std::string::npos;) {
-    text.replace(at, 6, name);
-  }
-  return text;
-}
 
 // A transmitter holding a fake port whose replies are keyed by the first word
 // of each written line; "{name}" in a reply stands for the current Filename.
@@ -32,7 +26,7 @@ class DialogueTest : public ::testing::Test {
       std::string word = line.substr(0, line.find_first_of(" \n"));
       auto it = replies_.find(word);
       return it == replies_.end() ? std::string()
-                                  : ReplaceName(it->second, t_.Filename);
+                                  : Substitute(it->second, "name", t_.Filename);
     };
     t_.UsbPort = std::make_unique<FakeSerialPort>(wire_);
     t_.Reader = std::make_unique<LineReader>(t_.UsbPort.get());
@@ -163,7 +157,7 @@ TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
       std::string word = line.substr(0, line.find_first_of(" \n"));
       auto it = c.replies.find(word);
       return it == c.replies.end() ? std::string()
-                                   : ReplaceName(it->second, t.Filename);
+                                   : Substitute(it->second, "name", t.Filename);
     };
     wire->input = c.stale;
     t.UsbPort = std::make_unique<FakeSerialPort>(wire);
@@ -174,7 +168,7 @@ TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
     EXPECT_EQ(capture.Out(), "");
     std::vector<std::string> expected;
     for (const std::string& w : c.written) {
-      expected.push_back(ReplaceName(w, t.Filename));
+      expected.push_back(Substitute(w, "name", t.Filename));
     }
     EXPECT_EQ(wire->written, expected);
     EXPECT_EQ(wire->closed, c.closed);

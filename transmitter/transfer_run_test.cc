@@ -14,6 +14,7 @@
 
 #include "tests/fake_serial_port.h"
 #include "tests/status_capture.h"
+#include "tests/substitute.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
@@ -57,6 +58,14 @@ class TransferRunTest : public ::testing::Test {
       return port;
     };
     t_ = std::make_unique<SerialFileTransmitter>(options);
+  }
+
+  // A printer that, once it has nothing to answer, keeps sending lines
+  // that decide nothing; each exchange ends at `exchange_limit`.
+  void MakeTalkativeTransmitter(std::chrono::milliseconds exchange_limit) {
+    exchange_limit_ = exchange_limit;
+    endless_ = "echo:busy: processing\n";
+    MakeTransmitter();
   }
 
   std::string Respond(const std::string& line) {
@@ -217,8 +226,10 @@ TEST_F(TransferRunTest, FailureExits) {
     bool result;
     const char* out;
     const char* err;
-    const char* last_written;  // "{name}" is the Filename
+    const char* last_written;  // "{name}" is the Filename; null: no port
     size_t file_lines_sent;
+    int throw_after_lines = -1;
+    const char* port = "/dev/fake";
   } cases[] = {
       {"reply without ok", {},
        [](int i) { return i == 1 ? "Error:checksum mismatch, Last Line: 0\n"
@@ -240,23 +251,37 @@ TEST_F(TransferRunTest, FailureExits) {
        "Pct:0\nPct:34\nPct:67\n", "PE4\n", "M29 {name}\n", 3},
       {"print unanswered still finishes", {{"M32", ""}}, nullptr, true,
        "Pct:0\nPct:34\nPct:67\nPM5\n", "PE4\n", "M32 {name}\n", 3},
+      // A failure no step reports (the 5th line's write throws) is reported
+      // on stdout.
+      {"unexpected failure", {}, nullptr, false, "Pct:0\nPE4\n", "", "G1 X0\n",
+       1, 4},
+      {"port does not open", {}, nullptr, false, "", "PE1\n", nullptr, 0, -1,
+       "/dev/missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
     command_replies_ = c.command_replies;
     on_file_line_ = c.file_line_reply;
+    throw_after_lines_ = c.throw_after_lines;
+    wire_ = nullptr;
     PrepareUpload(3);
+    port_ = c.port;
     EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
-    std::string last = c.last_written;
-    if (last == "M29 {name}\n") last = "M29 " + t_->Filename + "\n";
-    if (last == "M32 {name}\n") last = "M32 " + t_->Filename + "\n";
-    EXPECT_EQ(wire_->written.back(), last);
+    ExpectRunStateCleared();
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(opened_.back(), c.port);
+    if (c.last_written == nullptr) {
+      EXPECT_EQ(wire_, nullptr) << "no port may have opened";
+      continue;
+    }
+    ASSERT_NE(wire_, nullptr);
+    EXPECT_EQ(wire_->written.back(),
+              Substitute(c.last_written, "name", t_->Filename));
     EXPECT_EQ(FileLinesWritten().size(), c.file_lines_sent);
     EXPECT_TRUE(wire_->closed) << "no exit may leave the printer held";
-    ExpectRunStateCleared();
   }
 }
 
@@ -389,33 +414,6 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
   }
 }
 
-TEST_F(TransferRunTest, PortThatDoesNotOpen) {
-  PrepareUpload(3);
-  port_ = "/dev/missing";
-  EXPECT_FALSE(Run());
-  EXPECT_EQ(capture_.Err(), "PE1\n");
-  EXPECT_EQ(opened_, std::vector<std::string>{"/dev/missing"});
-  ExpectRunStateCleared();
-}
-
-TEST_F(TransferRunTest, UnexpectedFailureReportsOnStdoutAndLeavesNothingBehind) {
-  throw_after_lines_ = 4;  // G802, M21, M28, first line; the second throws
-  PrepareUpload(3);
-  EXPECT_FALSE(Run());
-  EXPECT_EQ(capture_.Out(), "Pct:0\nPE4\n");
-  EXPECT_EQ(capture_.Err(), "");
-  EXPECT_TRUE(wire_->closed);
-  ExpectRunStateCleared();
-
-  // The next upload sends its own lines only, from the first.
-  throw_after_lines_ = -1;
-  path_ = (dir_ / "next.gcode").string();
-  std::ofstream(path_) << "G1 X100\nG1 X101\n";
-  EXPECT_TRUE(Run());
-  EXPECT_EQ(FileLinesWritten(),
-            (std::vector<std::string>{"G1 X100\n", "G1 X101\n"}));
-}
-
 TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
   const struct {
     const char* reply;
@@ -454,9 +452,7 @@ TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
 // A printer that talks for ever without deciding: the exchange's limit
 // ends the wait like a silent printer, at every step that waits.
 TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   const struct {
     const char* word;
     size_t file_lines_sent;
@@ -476,9 +472,7 @@ TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
 }
 
 TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   on_file_line_ = [](int) { return std::string(); };  // never "ok"
   EXPECT_FALSE(t_->UpdateZAxis("-1", "/dev/fake"));
   EXPECT_EQ(t_->GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
@@ -488,9 +482,7 @@ TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
 }
 
 TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
-  exchange_limit_ = std::chrono::milliseconds(100);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   AskForLineNumbers([](int) {
     return std::string("Error:checksum mismatch, Last Line: 0\n");  // no "ok"
   });
@@ -506,9 +498,7 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
 // all, not the exchange limit: with the exchange limit at an hour, a wait
 // bounded by it would never end here.
 TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
-  exchange_limit_ = std::chrono::hours(1);
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(std::chrono::hours(1));
   command_replies_ = {{"M29", ""}};
   on_file_line_ = [](int) { return std::string("Error:Line rejected\n"); };
   PrepareUpload(3);
@@ -520,8 +510,7 @@ TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
 }
 
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
-  endless_ = "echo:busy: processing\n";
-  MakeTransmitter();
+  MakeTalkativeTransmitter(exchange_limit_);
   const struct {
     const char* word;
     bool file_requested;  // the cleanup then closes the SD file

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/serial_port.h"
+#include "tests/fake_serial_port.h"
 #include "src/handlers.h"
 #include "tests/printer_simulator_process.h"
 #include "tests/pty_peer.h"
@@ -29,23 +31,33 @@ Request QueryRequest(QueryValues query) {
   return r;
 }
 
-// The printer side of one exchange: waits for `expect`, then answers `reply`
-// a moment later, so the service has discarded its input by then.
-void Answer(PtyPeer* peer, const std::string& expect, const std::string& reply) {
-  std::optional<std::string> got = peer->ReadLine();
-  ASSERT_TRUE(got.has_value()) << "nothing arrived, expected " << expect;
-  EXPECT_EQ(*got, expect);
-  std::this_thread::sleep_for(milliseconds(100));
-  if (!reply.empty()) peer->Write(reply);
-}
+// The port name that opens the fake printer; any other opens a real port.
+const char kFakePort[] = "/dev/fake-printer";
 
+// Every Z step opens its port anew: the fake printer is one wire that each
+// open of kFakePort reconnects, so `written` holds the whole sequence.
+// Replies are held until the service reads, so what it discards after a
+// command is exactly what came before it.
 class ZOffsetTest : public ::testing::Test {
  protected:
-  ZOffsetTest() : transmitter_(Options()) {}
+  ZOffsetTest() : transmitter_(Options()) {
+    wire_->hold_replies = true;
+    wire_->responder = [this](const std::string& line) {
+      auto it = replies_.find(line);
+      return it == replies_.end() ? std::string() : it->second;
+    };
+  }
 
   TransmitterOptions Options() {
     TransmitterOptions options = capture_.Options();
     options.reply_silence_limit = milliseconds(3000);
+    options.open_serial_port =
+        [this](const std::string& name) -> std::unique_ptr<SerialPort> {
+      if (name != kFakePort) return OpenSerialPort(name);
+      ++opens_;
+      wire_->closed = false;
+      return std::make_unique<FakeSerialPort>(wire_);
+    };
     return options;
   }
 
@@ -67,38 +79,35 @@ class ZOffsetTest : public ::testing::Test {
   }
 
   StatusCapture capture_;
-  PtyPeer peer_;
+  std::shared_ptr<FakeWire> wire_ = std::make_shared<FakeWire>();
+  std::map<std::string, std::string> replies_;  // written line -> reply
+  int opens_ = 0;
   SerialFileTransmitter transmitter_;
 };
 
-TEST_F(ZOffsetTest, ReadReturnsSecondLineAfterDiscardEscapedAsJson) {
+TEST_F(ZOffsetTest, ReadReturnsTheSecondLineAfterTheCommandEscapedAsJson) {
   struct Case {
+    std::string stale;  // already waiting when the command goes out
     std::string reply;
     std::string body;
   } cases[] = {
-      {"first\nsecond\n", "{\"ZValue\":\"second\\n\"}\n"},
-      {"a\r\nZ-1.25\r\n", "{\"ZValue\":\"Z-1.25\\r\\n\"}\n"},
-      {"skip\n<b>&\"q\\\t\x01\xff\n",
+      {"", "first\nsecond\n", "{\"ZValue\":\"second\\n\"}\n"},
+      {"stale one\nstale two\n", "A\nB\n", "{\"ZValue\":\"B\\n\"}\n"},
+      {"half a li", "a\r\nZ-1.25\r\n", "{\"ZValue\":\"Z-1.25\\r\\n\"}\n"},
+      {"", "skip\n<b>&\"q\\\t\x01\xff\n",
        "{\"ZValue\":\"\\u003cb\\u003e\\u0026\\\"q\\\\\\t\\u0001\\ufffd\\n\"}\n"},
   };
   for (const Case& c : cases) {
-    std::thread printer([&] {
-      // Stale bytes from before the command are discarded with the rest.
-      Answer(&peer_, "M851\n", c.reply);
-    });
-    EXPECT_EQ(ReadOffset(peer_.Path()), c.body) << c.reply;
-    printer.join();
+    SCOPED_TRACE(c.reply);
+    wire_->written.clear();
+    wire_->input = c.stale;
+    replies_ = {{"M851\n", c.reply}};
+    EXPECT_EQ(ReadOffset(kFakePort), c.body);
+    EXPECT_EQ(wire_->written, std::vector<std::string>{"M851\n"});
+    EXPECT_TRUE(wire_->closed);
   }
   EXPECT_EQ(capture_.Out(), "");
   EXPECT_EQ(capture_.Err(), "");
-}
-
-TEST_F(ZOffsetTest, ReadDropsWhatArrivedBeforeTheDiscard) {
-  // A reply that is already waiting when the command goes out never counts.
-  peer_.Write("stale one\nstale two\n");
-  std::thread printer([&] { Answer(&peer_, "M851\n", "A\nB\n"); });
-  EXPECT_EQ(ReadOffset(peer_.Path()), "{\"ZValue\":\"B\\n\"}\n");
-  printer.join();
 }
 
 TEST_F(ZOffsetTest, ReadWithoutPortReportsPE1AsValueOnly) {
@@ -110,83 +119,95 @@ TEST_F(ZOffsetTest, ReadWithoutPortReportsPE1AsValueOnly) {
   EXPECT_EQ(capture_.Err(), "");
 }
 
-TEST_F(ZOffsetTest, ReadFailsWithPE4WhenPrinterIsUnpluggedOrSilent) {
-  std::thread unplug([&] {
-    Answer(&peer_, "M851\n", "only one line\n");
-    std::this_thread::sleep_for(milliseconds(100));
-    peer_.Unplug();
-  });
-  EXPECT_EQ(ReadOffset(peer_.Path()), "{\"ZValue\":\"\"}\n");
-  unplug.join();
+TEST_F(ZOffsetTest, ReadFailsWithPE4WhenThePrinterFallsSilent) {
+  replies_ = {{"M851\n", "only one line\n"}};
+  EXPECT_EQ(ReadOffset(kFakePort), "{\"ZValue\":\"\"}\n");
+  EXPECT_TRUE(wire_->closed);
   EXPECT_EQ(capture_.Err(), "PE4\n");
-
-  // A printer that stays connected but sends one line only: the silence
-  // limit ends the wait instead of holding the request for ever.
-  PtyPeer quiet;
-  std::thread printer([&] { Answer(&quiet, "M851\n", "one\n"); });
-  EXPECT_EQ(ReadOffset(quiet.Path()), "{\"ZValue\":\"\"}\n");
-  printer.join();
-  EXPECT_EQ(capture_.Err(), "PE4\nPE4\n");
   EXPECT_EQ(capture_.Out(), "");
 }
 
-TEST_F(ZOffsetTest, UpdateSendsTheExactSequenceAndReportsPM3) {
+TEST_F(ZOffsetTest, ReadFailsWithPE4WhenThePrinterIsUnplugged) {
+  PtyPeer peer;
   std::thread printer([&] {
-    // Echo lines and an "ok" ended by a carriage return are passed over.
-    Answer(&peer_, "M851 Z-1.25\n", "echo:busy\nok\r\nok\n");
-    Answer(&peer_, "M500\n", "echo:Settings Stored\nok\n");
-    Answer(&peer_, "G28\n", "");
-    Answer(&peer_, "G1 Z0\n", "");
+    EXPECT_EQ(peer.ReadLine(), "M851\n");
+    peer.Write("only one line\n");
+    peer.Unplug();
   });
-  Update({{"offsetValue", "-1.25"}, {"portname", peer_.Path()}});
+  EXPECT_EQ(ReadOffset(peer.Path()), "{\"ZValue\":\"\"}\n");
   printer.join();
-  EXPECT_EQ(capture_.Out(), "PM3\n");
-  EXPECT_EQ(capture_.Err(), "");
-}
-
-TEST_F(ZOffsetTest, UpdateValueIsSentAsItStands) {
-  struct Case {
-    std::string value;
-    std::string line;
-  } cases[] = {
-      {"", "M851 Z\n"},         // no offsetValue at all
-      {" 0.5", "M851 Z 0.5\n"}, // "+0.5" unescaped in a query
-  };
-  for (const Case& c : cases) {
-    std::thread printer([&] {
-      Answer(&peer_, c.line, "ok\n");
-      Answer(&peer_, "M500\n", "ok\n");
-      Answer(&peer_, "G28\n", "");
-      Answer(&peer_, "G1 Z0\n", "");
-    });
-    Update({{"offsetValue", c.value}, {"portname", peer_.Path()}});
-    printer.join();
-  }
-  EXPECT_EQ(capture_.Out(), "PM3\nPM3\n");
-}
-
-TEST_F(ZOffsetTest, UpdateWithLineBreakInValueSendsNothing) {
-  for (const char* value : {"1\n", "0.5\rG28", "\n"}) {
-    Update({{"offsetValue", value}, {"portname", peer_.Path()}});
-  }
-  EXPECT_FALSE(peer_.ReadLine(milliseconds(300)).has_value());
+  EXPECT_EQ(capture_.Err(), "PE4\n");
   EXPECT_EQ(capture_.Out(), "");
-  EXPECT_EQ(capture_.Err(), "");
+}
+
+TEST_F(ZOffsetTest, UpdateExchanges) {
+  const std::vector<std::string> kWhole = {"M500\n", "G28\n", "G1 Z0\n"};
+  const struct {
+    const char* label;
+    std::string value;
+    std::map<std::string, std::string> replies;
+    std::vector<std::string> written;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      // Echo lines and an "ok" ended by a carriage return are passed over.
+      {"whole sequence", "-1.25",
+       {{"M851 Z-1.25\n", "echo:busy\nok\r\nok\n"},
+        {"M500\n", "echo:Settings Stored\nok\n"}},
+       {"M851 Z-1.25\n", "M500\n", "G28\n", "G1 Z0\n"}, "PM3\n", ""},
+      {"no offsetValue at all", "", {{"M851 Z\n", "ok\n"}, {"M500\n", "ok\n"}},
+       {"M851 Z\n", "M500\n", "G28\n", "G1 Z0\n"}, "PM3\n", ""},
+      {"\"+0.5\" unescaped in a query", " 0.5",
+       {{"M851 Z 0.5\n", "ok\n"}, {"M500\n", "ok\n"}},
+       {"M851 Z 0.5\n", "M500\n", "G28\n", "G1 Z0\n"}, "PM3\n", ""},
+      // Only an exact "ok" answers; then nothing more is sent.
+      {"ok with CR", "1", {{"M851 Z1\n", "ok\r\n"}}, {"M851 Z1\n"}, "", "PE4\n"},
+      {"echo:ok", "1", {{"M851 Z1\n", "echo:ok\n"}}, {"M851 Z1\n"}, "", "PE4\n"},
+      {"upper-case OK", "1", {{"M851 Z1\n", "OK\n"}}, {"M851 Z1\n"}, "", "PE4\n"},
+      {"ok and a blank", "1", {{"M851 Z1\n", "ok \n"}}, {"M851 Z1\n"}, "", "PE4\n"},
+      {"saving unanswered", "0.1", {{"M851 Z0.1\n", "ok\n"}},
+       {"M851 Z0.1\n", "M500\n"}, "", "PE4\n"},
+      // A line break in the value would send the printer a second command.
+      {"line feed", "1\n", {}, {}, "", ""},
+      {"carriage return", "0.5\rG28", {}, {}, "", ""},
+      {"only a line feed", "\n", {}, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
+    wire_->written.clear();
+    opens_ = 0;
+    replies_ = c.replies;
+    Update({{"offsetValue", c.value}, {"portname", kFakePort}});
+    EXPECT_EQ(wire_->written, c.written);
+    // Each step opens and closes the port itself.
+    EXPECT_EQ(opens_, static_cast<int>(c.written.size()));
+    EXPECT_TRUE(wire_->closed || c.written.empty());
+    EXPECT_EQ(capture_.Out().substr(out_before), c.out);
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+  }
+}
+
+TEST_F(ZOffsetTest, UpdateWithoutPortReportsPE1) {
+  Update({{"offsetValue", "-1"}, {"portname", ""}});
+  EXPECT_EQ(capture_.Err(), "PE1\n");
+  EXPECT_EQ(capture_.Out(), "");
 }
 
 TEST_F(ZOffsetTest, PortHeldElsewhereGivesPE1AndSendsNothing) {
-  std::unique_ptr<SerialPort> held = OpenSerialPort(peer_.Path());
+  PtyPeer peer;
+  std::unique_ptr<SerialPort> held = OpenSerialPort(peer.Path());
   ASSERT_NE(held, nullptr);
 
-  Update({{"offsetValue", "-1"}, {"portname", peer_.Path()}});
+  Update({{"offsetValue", "-1"}, {"portname", peer.Path()}});
   EXPECT_EQ(capture_.Err(), "PE1\n");
-  EXPECT_EQ(ReadOffset(peer_.Path()), "{\"ZValue\":\"PE1\"}\n");
+  EXPECT_EQ(ReadOffset(peer.Path()), "{\"ZValue\":\"PE1\"}\n");
   EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_EQ(capture_.Out(), "");
-  EXPECT_FALSE(peer_.ReadLine(milliseconds(300)).has_value());
+  EXPECT_FALSE(peer.ReadLine(milliseconds(300)).has_value());
 
   // The holder's port is undisturbed.
-  peer_.Write("still here\n");
+  peer.Write("still here\n");
   char buf[64];
   EXPECT_GT(held->Read(buf, sizeof buf, milliseconds(2000)), 0);
 }
@@ -203,7 +224,11 @@ TEST_F(ZOffsetTest, PortHeldByRunningUploadGivesPE1AndUploadGoesOn) {
   std::ofstream(gcode) << lines;
   std::thread upload(
       [&] { EXPECT_TRUE(transmitter_.Upload(gcode, printer.PortPath())); });
-  std::this_thread::sleep_for(milliseconds(300));  // well into the lines
+  // Until the card has the file open: from then on the run holds the port
+  // for the 40 lines still to go.
+  for (int i = 0; i < 3000 && printer.SdFiles().empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 
   Update({{"offsetValue", "-2"}, {"portname", printer.PortPath()}});
   EXPECT_EQ(ReadOffset(printer.PortPath()), "{\"ZValue\":\"PE1\"}\n");
@@ -217,32 +242,6 @@ TEST_F(ZOffsetTest, PortHeldByRunningUploadGivesPE1AndUploadGoesOn) {
   EXPECT_EQ(printer.ReceivedLines().find("M851"), std::string::npos);
   ASSERT_EQ(printer.SdFiles().size(), 1u);
   EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), lines);
-}
-
-TEST_F(ZOffsetTest, OnlyAnExactOkAnswersTheOffsetLine) {
-  TransmitterOptions options = capture_.Options();
-  options.reply_silence_limit = milliseconds(500);
-  SerialFileTransmitter impatient(options);
-  for (const char* reply : {"ok\r\n", "echo:ok\n", "OK\n", "ok \n"}) {
-    std::thread printer([&] { Answer(&peer_, "M851 Z1\n", reply); });
-    EXPECT_FALSE(impatient.UpdateZAxis("1", peer_.Path())) << reply;
-    printer.join();
-  }
-  EXPECT_EQ(capture_.Err(), "PE4\nPE4\nPE4\nPE4\n");
-  EXPECT_EQ(capture_.Out(), "");
-  EXPECT_FALSE(peer_.ReadLine(milliseconds(200)).has_value());  // no M500
-}
-
-TEST_F(ZOffsetTest, UpdateStopsWhenSavingFails) {
-  std::thread printer([&] {
-    Answer(&peer_, "M851 Z0.1\n", "ok\n");
-    Answer(&peer_, "M500\n", "");
-    peer_.Unplug();
-  });
-  Update({{"offsetValue", "0.1"}, {"portname", peer_.Path()}});
-  printer.join();
-  EXPECT_EQ(capture_.Err(), "PE4\n");
-  EXPECT_EQ(capture_.Out(), "");  // no PM3, no moves
 }
 
 }  // namespace
