@@ -220,7 +220,7 @@ TEST_F(ServicePrinterE2eTest, NamesThatAreNoSerialPortGivePE1) {
   std::string path = WriteGCode("any.gcode", 2);
   // A regular file, a name with no device, and a parallel port: on Linux
   // none is a tty under /dev, on Windows none is COM<n>.
-  for (const std::string port : {path, std::string("COM0"), std::string("LPT1"),
+  for (const std::string& port : {path, std::string("COM0"), std::string("LPT1"),
                                  (dir_ / "COM3").string()}) {
     RawResponse response = Upload(path, port);
     EXPECT_EQ(response.status, 200) << port;

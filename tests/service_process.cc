@@ -54,10 +54,6 @@ std::vector<std::string> ServiceCommand() {
   return words;
 }
 
-bool UnderWine() {
-  const char* prefix = std::getenv("PRINTER_LINK_WINE_PREFIX");
-  return prefix != nullptr && *prefix != '\0';
-}
 
 // Runs `words` with its output thrown away and waits for it.
 void RunQuietly(std::vector<std::string> words) {
@@ -83,6 +79,11 @@ void StopWineServer() {
 }
 
 }  // namespace
+
+bool UnderWine() {
+  const char* prefix = std::getenv("PRINTER_LINK_WINE_PREFIX");
+  return prefix != nullptr && *prefix != '\0';
+}
 
 std::string ServicePortName(const std::string& pty_path) {
   const char* prefix = std::getenv("PRINTER_LINK_WINE_PREFIX");

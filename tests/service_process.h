@@ -50,6 +50,10 @@ class IsolatedNetwork {
 // prefix maps to the pseudo-terminal. Empty when no mapping could be made.
 std::string ServicePortName(const std::string& pty_path);
 
+// True when the cases run against the Windows build under Wine
+// (PRINTER_LINK_WINE_PREFIX is set).
+bool UnderWine();
+
 // The service under test started in a network namespace with a working
 // directory of the test's choice; its standard output and standard error
 // are captured, its standard input is empty. The command is the binary

@@ -636,8 +636,11 @@ TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
                 dir / "resources" / "program_messages.json");
   std::string small = (dir / "three.gcode").string();
   std::ofstream(small, std::ios::binary) << "G28 ; home\nG1 X1\nG1 X2\n";
+  // Under Wine every line crosses its server, about ten times slower; the
+  // 20,000-line case of the printer end-to-end tests covers that size there.
+  const int large_lines = UnderWine() ? 2000 : 100000;
   std::string large_text;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < large_lines; ++i) {
     large_text += "G1 X" + std::to_string(i % 200) + "." + std::to_string(i % 997) +
                   " Y" + std::to_string(i % 151) + " E" + std::to_string(i) + "\n";
   }
@@ -652,8 +655,7 @@ TEST(UploadRealServiceTest, UploadsToTheSimulatorThroughTheBinary) {
     if (!client) return RawResponse{};
     client->Send(SimpleRequest(
         "GET", "/usbtransferfile?filepath=" + path + "&portname=" + port));
-    // Only a guard against a hang, below CTest's limit: the large upload
-    // takes up to two minutes under Wine on a busy machine.
+    // Only a guard against a hang, below CTest's limit.
     auto response = client->Read(false, std::chrono::seconds(280));
     EXPECT_TRUE(response.has_value());
     return response ? *response : RawResponse{};
