@@ -16,9 +16,8 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
-// Broken-down local time and UTC of `t`.
+// Broken-down local time of `t`.
 std::tm LocalTime(std::time_t t);
-std::tm UtcTime(std::time_t t);
 
 // Ends both directions of `s` at once, waking a thread blocked on it.
 void ShutdownSocket(NativeSocket s);

@@ -13,12 +13,6 @@ std::tm LocalTime(std::time_t t) {
   return result;
 }
 
-std::tm UtcTime(std::time_t t) {
-  std::tm result{};
-  gmtime_r(&t, &result);
-  return result;
-}
-
 void ShutdownSocket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
 
 void SetKeepAlivePeriod(NativeSocket s, int seconds) {

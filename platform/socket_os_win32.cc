@@ -11,12 +11,6 @@ std::tm LocalTime(std::time_t t) {
   return result;
 }
 
-std::tm UtcTime(std::time_t t) {
-  std::tm result{};
-  gmtime_s(&result, &t);
-  return result;
-}
-
 void ShutdownSocket(NativeSocket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 
 void SetKeepAlivePeriod(NativeSocket s, int seconds) {
