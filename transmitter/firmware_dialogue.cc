@@ -50,49 +50,30 @@ void SerialFileTransmitter::SendCommand(std::string_view name,
   SendLine(command_line_);
 }
 
-bool SerialFileTransmitter::ReadReply() {
-  if (Reader->ReadLine(&reply_, options_.reply_silence_limit)) return true;
-  SendErrorMessage("PE4");
-  CloseUSBPort();
-  return false;
-}
-
-bool SerialFileTransmitter::AwaitDecision(
-    const std::function<Verdict(std::string_view)>& judge, bool cancelable) {
-  return AwaitDecision(judge, cancelable, options_.exchange_limit);
-}
-
-bool SerialFileTransmitter::AwaitDecision(
+StepEnd SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge, bool cancelable,
     std::chrono::milliseconds limit) {
   ReplyWait wait;
   wait.port = UsbPort.get();
   wait.reader = Reader.get();
   wait.silence = options_.reply_silence_limit;
-  wait.limit = limit;
+  wait.limit = limit > std::chrono::milliseconds::zero() ? limit
+                                                         : options_.exchange_limit;
   wait.cancel = cancelable ? &IsCanceled : nullptr;
-  wait.first_after_open = first_after_open_;
+  wait.first_after_open = run_.first_after_open;
   wait.command = command_line_;
-  first_after_open_ = false;
+  run_.first_after_open = false;
   switch (AwaitReply(wait, &reply_, judge)) {
     case WaitEnd::kDecided:
-      return true;
+      return StepEnd::kDone;
     case WaitEnd::kCanceled:
-      canceled_in_dialogue_ = true;
-      return false;
+      return StepEnd::kCanceled;
     case WaitEnd::kFailed:
       break;
   }
   SendErrorMessage("PE4");
   CloseUSBPort();
-  return false;
-}
-
-bool SerialFileTransmitter::FailAndReset(std::string_view code) {
-  SendErrorMessage(code);
-  ResetPrinter();
-  CloseUSBPort();
-  return false;
+  return StepEnd::kFailed;
 }
 
 namespace {
@@ -104,13 +85,13 @@ Verdict ExactOk(std::string_view reply) {
 
 }  // namespace
 
-bool SerialFileTransmitter::IsL2Working() {
+StepEnd SerialFileTransmitter::IsL2Working() {
   UsbPort->DiscardInput();
   SendCommand("L2");
   return AwaitDecision(ExactOk, true);
 }
 
-bool SerialFileTransmitter::InitSDCard() {
+StepEnd SerialFileTransmitter::InitSDCard() {
   UsbPort->DiscardInput();
   SendCommand("InitSDCard");
   bool card_ok_before = false;
@@ -125,12 +106,15 @@ bool SerialFileTransmitter::InitSDCard() {
     card_ok_before = reply == "SD card ok";
     return card_ok_before ? Verdict::kReadOn : Verdict::kPassOver;
   };
-  if (!AwaitDecision(judge, true)) return false;
-  if (EchoStrippedReply(reply_) == "SD init fail") return FailAndReset("PE9");
-  return true;
+  if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
+  if (EchoStrippedReply(reply_) == "SD init fail") {
+    SendErrorMessage("PE9");
+    return StepEnd::kRefused;
+  }
+  return StepEnd::kDone;
 }
 
-bool SerialFileTransmitter::StartWritingSDCard() {
+StepEnd SerialFileTransmitter::StartWritingSDCard() {
   UsbPort->DiscardInput();
   std::string name = GenerateRandomString(6) + ".g";
   for (char& c : name) {
@@ -138,7 +122,7 @@ bool SerialFileTransmitter::StartWritingSDCard() {
   }
   Filename = name;
   SendCommand("StartWritingSD", Filename);
-  sd_file_requested_ = true;
+  run_.file_requested = true;
 
   const std::string write_error = "error writing to file: " + Filename;
   const std::string open_failed = "open failed, File: " + Filename + ".";
@@ -165,30 +149,34 @@ bool SerialFileTransmitter::StartWritingSDCard() {
     }
     return Verdict::kDecides;
   };
-  if (!AwaitDecision(judge, true)) return false;
+  if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
   switch (outcome) {
     case kOpened:
-      return true;
+      run_.file_open = true;
+      return StepEnd::kDone;
     case kWriteError:
-      return FailAndReset("PE10");
+      SendErrorMessage("PE10");
+      return StepEnd::kRefused;
     case kOpenFailed:
-      return FailAndReset("PE12");
+      SendErrorMessage("PE12");
+      return StepEnd::kRefused;
     case kNotOpened:
       break;
   }
   // A file left open by a cancelled upload may be what blocks us; close it
   // blindly, since its reply cannot be told apart from the reset's.
   SendCommand("StopWritingSD", PreviousFileName);
-  return FailAndReset("PE6");
+  SendErrorMessage("PE6");
+  return StepEnd::kRefused;
 }
 
-bool SerialFileTransmitter::StopWritingSDCard() {
-  bool port_lost = false;
-  return CloseSDFile(options_.exchange_limit, &port_lost);
+StepEnd SerialFileTransmitter::StopWritingSDCard() {
+  if (StepEnd end = CloseSDFile({}); end != StepEnd::kDone) return end;
+  return TrimmedReply(reply_) == "Done saving file." ? StepEnd::kDone
+                                                     : StepEnd::kFailed;
 }
 
-bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
-                                        bool* port_lost) {
+StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
   UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
   auto judge = [](std::string_view line) {
@@ -197,18 +185,17 @@ bool SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  *port_lost = !AwaitDecision(judge, false, limit);
-  return !*port_lost && TrimmedReply(reply_) == "Done saving file.";
+  return AwaitDecision(judge, false, limit);
 }
 
-bool SerialFileTransmitter::StartPrinting() {
+StepEnd SerialFileTransmitter::StartPrinting() {
   SendCommand("StartPrinting", Filename);
   return AwaitDecision(ExactOk, false);
 }
 
-void SerialFileTransmitter::ResetPrinter() {
+StepEnd SerialFileTransmitter::ResetPrinter(std::chrono::milliseconds limit) {
   SendCommand("ResetPrinter");
-  AwaitDecision(ExactOk, false);
+  return AwaitDecision(ExactOk, false, limit);
 }
 
 }  // namespace printer_link

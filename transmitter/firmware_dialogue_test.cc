@@ -46,103 +46,101 @@ class DialogueTest : public ::testing::Test {
 
 struct DialogueCase {
   const char* label;
-  std::function<bool(SerialFileTransmitter&)> op;
+  std::function<StepEnd(SerialFileTransmitter&)> op;
   std::map<std::string, std::string> replies;  // by command word
   const char* stale;                           // waiting before the call
-  bool result;
+  StepEnd result;
   const char* err;
   std::vector<std::string> written;            // "{name}" is the Filename
   bool closed;
 };
 
-bool L2(SerialFileTransmitter& t) { return t.IsL2Working(); }
-bool Init(SerialFileTransmitter& t) { return t.InitSDCard(); }
-bool Open(SerialFileTransmitter& t) { return t.StartWritingSDCard(); }
-bool Stop(SerialFileTransmitter& t) { return t.StopWritingSDCard(); }
-bool Print(SerialFileTransmitter& t) { return t.StartPrinting(); }
-bool Reset(SerialFileTransmitter& t) {
-  t.ResetPrinter();
-  return true;
+StepEnd L2(SerialFileTransmitter& t) { return t.IsL2Working(); }
+StepEnd Init(SerialFileTransmitter& t) { return t.InitSDCard(); }
+StepEnd Open(SerialFileTransmitter& t) { return t.StartWritingSDCard(); }
+StepEnd Stop(SerialFileTransmitter& t) { return t.StopWritingSDCard(); }
+StepEnd Print(SerialFileTransmitter& t) { return t.StartPrinting(); }
+StepEnd Reset(SerialFileTransmitter& t) {
+  return t.ResetPrinter(std::chrono::seconds(5));
 }
 
 const std::string kOpenLine = "M28 {name}\n";
+constexpr StepEnd kDone = StepEnd::kDone;
+constexpr StepEnd kFailed = StepEnd::kFailed;
+constexpr StepEnd kRefused = StepEnd::kRefused;
 
+// A refusal is reported by the step and leaves the port open: the run
+// resets the printer and closes it.
 TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
   const DialogueCase cases[] = {
       // Firmware check.
-      {"echo then ok", L2, {{"G802", "echo:busy\nok\n"}}, "", true, "",
+      {"echo then ok", L2, {{"G802", "echo:busy\nok\n"}}, "", kDone, "",
        {"G802\n"}, false},
-      {"ok with CR is not ok", L2, {{"G802", "ok\r\n"}}, "", false, "PE4\n",
+      {"ok with CR is not ok", L2, {{"G802", "ok\r\n"}}, "", kFailed, "PE4\n",
        {"G802\n"}, true},
-      {"stale ok discarded", L2, {}, "ok\n", false, "PE4\n", {"G802\n"}, true},
+      {"stale ok discarded", L2, {}, "ok\n", kFailed, "PE4\n", {"G802\n"}, true},
 
       // SD card start.
       {"echo SD card ok then ok", Init, {{"M21", "echo:SD card ok\nok\n"}}, "",
-       true, "", {"M21\n"}, false},
+       kDone, "", {"M21\n"}, false},
       {"ok must follow directly", Init,
-       {{"M21", "SD card ok\necho:x\nok\n"}}, "", false, "PE4\n", {"M21\n"},
+       {{"M21", "SD card ok\necho:x\nok\n"}}, "", kFailed, "PE4\n", {"M21\n"},
        true},
       {"line after SD card ok is dropped untested", Init,
-       {{"M21", "SD card ok\nSD card ok\nok\nSD card ok\nok\n"}}, "", true, "",
+       {{"M21", "SD card ok\nSD card ok\nok\nSD card ok\nok\n"}}, "", kDone, "",
        {"M21\n"}, false},
-      {"SD init fail resets", Init,
-       {{"M21", "echo:SD init fail\n"}, {"G801", "ok\n"}}, "", false, "PE9\n",
-       {"M21\n", "G801\n"}, true},
-      {"SD init fail, reset unanswered", Init, {{"M21", "SD init fail\n"}}, "",
-       false, "PE9\nPE4\n", {"M21\n", "G801\n"}, true},
+      {"SD init fail", Init, {{"M21", "echo:SD init fail\n"}}, "", kRefused,
+       "PE9\n", {"M21\n"}, false},
 
       // Opening the SD file.
       {"announcement then ok", Open,
-       {{"M28", "Writing to file: {name}\nok\n"}}, "", true, "", {kOpenLine},
+       {{"M28", "Writing to file: {name}\nok\n"}}, "", kDone, "", {kOpenLine},
        false},
-      {"empty line counts as a reply", Open, {{"M28", "\nok\n"}}, "", true, "",
+      {"empty line counts as a reply", Open, {{"M28", "\nok\n"}}, "", kDone, "",
        {kOpenLine}, false},
-      {"lone ok", Open, {{"M28", "ok\n"}, {"G801", "ok\n"}}, "", false,
-       "PE6\n", {kOpenLine, "M29 \n", "G801\n"}, true},
-      {"stale line discarded before lone ok", Open,
-       {{"M28", "ok\n"}, {"G801", "ok\n"}}, "junk\n", false, "PE6\n",
-       {kOpenLine, "M29 \n", "G801\n"}, true},
+      {"lone ok", Open, {{"M28", "ok\n"}}, "", kRefused, "PE6\n",
+       {kOpenLine, "M29 \n"}, false},
+      {"stale line discarded before lone ok", Open, {{"M28", "ok\n"}}, "junk\n",
+       kRefused, "PE6\n", {kOpenLine, "M29 \n"}, false},
       {"write error with echo", Open,
-       {{"M28", "echo:error writing to file: {name}\n"}, {"G801", "ok\n"}}, "",
-       false, "PE10\n", {kOpenLine, "G801\n"}, true},
+       {{"M28", "echo:error writing to file: {name}\n"}}, "", kRefused,
+       "PE10\n", {kOpenLine}, false},
       {"write error without echo", Open,
-       {{"M28", "error writing to file: {name}\n"}, {"G801", "ok\n"}}, "",
-       false, "PE10\n", {kOpenLine, "G801\n"}, true},
-      {"write error of another file is just a reply", Open,
-       {{"M28", "error writing to file: other.g\nok\n"}}, "", true, "",
+       {{"M28", "error writing to file: {name}\n"}}, "", kRefused, "PE10\n",
        {kOpenLine}, false},
-      {"open failed", Open,
-       {{"M28", "open failed, File: {name}.\n"}, {"G801", "ok\n"}}, "", false,
-       "PE12\n", {kOpenLine, "G801\n"}, true},
+      {"write error of another file is just a reply", Open,
+       {{"M28", "error writing to file: other.g\nok\n"}}, "", kDone, "",
+       {kOpenLine}, false},
+      {"open failed", Open, {{"M28", "open failed, File: {name}.\n"}}, "",
+       kRefused, "PE12\n", {kOpenLine}, false},
       {"open failed with echo is just a reply", Open,
-       {{"M28", "echo:open failed, File: {name}.\nok\n"}}, "", true, "",
+       {{"M28", "echo:open failed, File: {name}.\nok\n"}}, "", kDone, "",
        {kOpenLine}, false},
       {"line number complaint anywhere", Open,
-       {{"M28", "Error:Line Number is not Last Line Number+1, Last Line: 0\n"},
-        {"G801", "ok\n"}},
-       "", false, "PE6\n", {kOpenLine, "M29 \n", "G801\n"}, true},
-      {"no reply", Open, {}, "", false, "PE4\n", {kOpenLine}, true},
+       {{"M28", "Error:Line Number is not Last Line Number+1, Last Line: 0\n"}},
+       "", kRefused, "PE6\n", {kOpenLine, "M29 \n"}, false},
+      {"no reply", Open, {}, "", kFailed, "PE4\n", {kOpenLine}, true},
 
       // Closing the SD file; Filename is "qwmzta.g" here.
-      {"done saving", Stop, {{"M29", "ok\nDone saving file.\n"}}, "", true, "",
+      {"done saving", Stop, {{"M29", "ok\nDone saving file.\n"}}, "", kDone, "",
        {"M29 qwmzta.g\n"}, false},
       {"echo done saving does not count", Stop,
-       {{"M29", "echo:Done saving file.\n"}}, "", false, "PE4\n",
+       {{"M29", "echo:Done saving file.\n"}}, "", kFailed, "PE4\n",
        {"M29 qwmzta.g\n"}, true},
       {"missing error message", Stop,
-       {{"M29", "echo:Missing error message !!!!!!!\n"}}, "", false, "",
+       {{"M29", "echo:Missing error message !!!!!!!\n"}}, "", kFailed, "",
        {"M29 qwmzta.g\n"}, false},
 
       // Starting the print and resetting: no discard, first ok wins.
-      {"print", Print, {{"M32", "File opened: qwmzta.g\nok\n"}}, "", true, "",
+      {"print", Print, {{"M32", "File opened: qwmzta.g\nok\n"}}, "", kDone, "",
        {"M32 qwmzta.g\n"}, false},
-      {"print takes a stale ok", Print, {}, "ok\n", true, "",
+      {"print takes a stale ok", Print, {}, "ok\n", kDone, "",
        {"M32 qwmzta.g\n"}, false},
-      {"print unanswered", Print, {}, "", false, "PE4\n", {"M32 qwmzta.g\n"},
+      {"print unanswered", Print, {}, "", kFailed, "PE4\n", {"M32 qwmzta.g\n"},
        true},
-      {"reset", Reset, {{"G801", "echo:x\nok\n"}}, "", true, "", {"G801\n"},
+      {"reset", Reset, {{"G801", "echo:x\nok\n"}}, "", kDone, "", {"G801\n"},
        false},
-      {"reset unanswered", Reset, {}, "", true, "PE4\n", {"G801\n"}, true},
+      {"reset unanswered", Reset, {}, "", kFailed, "PE4\n", {"G801\n"}, true},
   };
 
   for (const DialogueCase& c : cases) {
@@ -187,7 +185,7 @@ TEST_F(DialogueTest, FilenameIsNewLowerCaseAndSetEvenOnFailure) {
     t_.Reader = std::make_unique<LineReader>(t_.UsbPort.get());
     wire_->closed = false;
     t_.Filename.clear();
-    EXPECT_EQ(t_.StartWritingSDCard(), i % 2 == 1);
+    EXPECT_EQ(t_.StartWritingSDCard(), i % 2 ? StepEnd::kDone : StepEnd::kFailed);
     ASSERT_EQ(t_.Filename.size(), 8u);
     for (int k = 0; k < 6; ++k) {
       EXPECT_TRUE(t_.Filename[k] >= 'a' && t_.Filename[k] <= 'z') << t_.Filename;
@@ -202,15 +200,15 @@ TEST_F(DialogueTest, FilenameIsNewLowerCaseAndSetEvenOnFailure) {
 TEST_F(DialogueTest, OpenFailureClosesTheFileOfTheCancelledUpload) {
   t_.PreviousFileName = "abcdef.g";
   replies_["M28"] = "ok\n";
-  EXPECT_FALSE(t_.StartWritingSDCard());
+  EXPECT_EQ(t_.StartWritingSDCard(), StepEnd::kRefused);
   ASSERT_GE(wire_->written.size(), 2u);
   EXPECT_EQ(wire_->written[1], "M29 abcdef.g\n");
-  EXPECT_EQ(capture_.Err(), "PE6\nPE4\n");  // the reset got no "ok"
+  EXPECT_EQ(capture_.Err(), "PE6\n");
 }
 
 TEST_F(DialogueTest, ResetOnClosedPortReportsOnceAndReturns) {
   t_.CloseUSBPort();
-  t_.ResetPrinter();
+  EXPECT_EQ(t_.ResetPrinter(std::chrono::seconds(5)), StepEnd::kFailed);
   EXPECT_EQ(capture_.Err(), "PE4\n");
   EXPECT_TRUE(wire_->written.empty());
 }
@@ -220,8 +218,8 @@ TEST_F(DialogueTest, BytesAlreadyReadSurviveTheNextDiscard) {
   // print command, which does not discard.
   replies_["M29"] = "Done saving file.\nok\n";
   t_.Filename = "qwmzta.g";
-  EXPECT_TRUE(t_.StopWritingSDCard());
-  EXPECT_TRUE(t_.StartPrinting());
+  EXPECT_EQ(t_.StopWritingSDCard(), StepEnd::kDone);
+  EXPECT_EQ(t_.StartPrinting(), StepEnd::kDone);
   EXPECT_EQ(capture_.Err(), "");
 }
 

@@ -202,8 +202,10 @@ bool SerialFileTransmitter::CleanGCodeFile() {
       GCodeNumberOfLines = static_cast<std::int64_t>(CleanedGCodeLines.size());
       return true;
     case ReadEnd::kCanceled:
+      // Every end of an upload gets a status line, a cancel this early too.
       IsCanceled.store(false);
       CleanedGCodeLines.Clear();
+      SendProgramMessage("PM4");
       return false;
     case ReadEnd::kRefused:
       // An over-long line, a read error or no memory: no partial upload.

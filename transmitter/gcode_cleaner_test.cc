@@ -197,7 +197,7 @@ TEST_F(CleanGCodeFileTest, PendingCancelEndsAtFirstLine) {
     EXPECT_EQ(t_.GCodeNumberOfLines, 7);
   }
   EXPECT_EQ(capture_.Err(), "");
-  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Out(), "PM4\nPM4\nPM4\nPM4\n");
 }
 
 // The file arrives through a pipe, and the cancel is raised before its last
@@ -218,6 +218,7 @@ TEST_F(CleanGCodeFileTest, CancelDuringReadingEmptiesTheList) {
   EXPECT_FALSE(t_.IsCanceled);
   EXPECT_TRUE(t_.CleanedGCodeLines.empty());
   EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(capture_.Out(), "PM4\n");
 }
 
 TEST_F(CleanGCodeFileTest, AFifoIsRefusedAtOnceWithPE2) {

@@ -16,4 +16,12 @@ std::string_view EchoStrippedReply(std::string_view reply_line) {
   return trimmed;
 }
 
+bool IsUnpromptedReply(std::string_view reply_line) {
+  std::string_view reply = TrimmedReply(reply_line);
+  if (!reply.empty() && reply.back() == '\r') reply.remove_suffix(1);
+  if (reply.find("ok") != std::string_view::npos) return false;
+  return reply.starts_with("T:") || reply.starts_with(" T:") ||
+         reply.starts_with("echo:busy:") || reply == "wait";
+}
+
 }  // namespace printer_link

@@ -14,6 +14,11 @@ std::string_view TrimmedReply(std::string_view reply_line);
 // The trimmed reply with one leading "echo:" removed where present.
 std::string_view EchoStrippedReply(std::string_view reply_line);
 
+// True for what a printer says on its own, between a line and its answer:
+// a temperature auto-report ("T:..." or " T:..."), "echo:busy: ..." or
+// "wait". A line holding "ok" is never one: it answers a line.
+bool IsUnpromptedReply(std::string_view reply_line);
+
 }  // namespace printer_link
 
 #endif  // PRINTER_LINK_TRANSMITTER_REPLY_H_

@@ -29,5 +29,30 @@ TEST(ReplyTest, TrimmedAndEchoStrippedForms) {
   }
 }
 
+TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
+  struct Case {
+    const char* line;
+    bool unprompted;
+  } cases[] = {
+      {"T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n", true},
+      {" T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n", true},
+      {"T:21.3 /0.0\r\n", true},
+      {"echo:busy: processing\n", true},
+      {"echo:busy: paused for user\n", true},
+      {"wait\n", true},
+      {"ok T:210.00 /210.00\n", false},  // an answer that carries a report
+      {"echo:busy processing\n", false},
+      {"echo:Unknown command: \"X\"\n", false},
+      {"waiting\n", false},
+      {"Error:checksum mismatch, Last Line: 3\n", false},
+      {"Resend: 4\n", false},
+      {"\n", false},
+      {"t:210\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsUnpromptedReply(c.line), c.unprompted) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace printer_link

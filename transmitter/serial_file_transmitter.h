@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,16 @@ struct TransmitterOptions {
   // while the printer keeps sending lines that decide nothing.
   std::chrono::milliseconds exchange_limit{60000};
 
+  // The clean-up after a cancel or a refusal (the answers to lines in
+  // flight, the SD file's close, the reset) is best effort and ends within
+  // this in all: a printer that is merely busy answers in milliseconds.
+  std::chrono::milliseconds cleanup_limit{3000};
+
+  // Once the firmware checks numbered lines, lines are sent ahead of their
+  // "ok" while the bytes not yet answered stay within this: the receive
+  // buffer of the smallest common board, which holds it whatever it does.
+  std::size_t numbered_window_bytes = 127;
+
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>
       open_serial_port = OpenSerialPort;
@@ -53,6 +65,14 @@ std::string GenerateRandomString(std::int64_t length);
 // `length` letters of "a..zA..Z", each the generator's next non-negative
 // 63-bit number modulo 52, with the generator seeded by `seed`.
 std::string GenerateRandomStringSeeded(std::int64_t length, std::int64_t seed);
+
+// How a step of an upload ended; the run decides what follows from it alone.
+enum class StepEnd {
+  kDone,      // went on
+  kFailed,    // failed and reported; nothing more is said to the printer
+  kRefused,   // the printer refused; reported; the run closes and resets
+  kCanceled,  // a cancel was seen while the step waited; nothing reported
+};
 
 class SerialFileTransmitter {
  public:
@@ -111,15 +131,18 @@ class SerialFileTransmitter {
   void SendLine(std::string_view gcode_line);
 
   // Each step below sends its command on UsbPort and waits for the reply
-  // that decides it, within the silence and exchange limits; a wait that
-  // fails reports "PE4" and closes the port. The first three also end on a
-  // cancel (false, for the run to clean up).
-  bool IsL2Working();         // the firmware check: "G802" answered "ok"
-  bool InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
-  bool StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
-  bool StopWritingSDCard();   // "M29 <Filename>" until "Done saving file."
-  bool StartPrinting();       // "M32 <Filename>" until "ok"
-  void ResetPrinter();        // "G801" until "ok"
+  // that decides it, within the silence and exchange limits, and writes its
+  // own status line where it fails. A wait that fails reports "PE4", closes
+  // the port and ends kFailed. The first three also end kCanceled on a
+  // cancel; a refusal by the printer ends kRefused, for the run to reset it.
+  StepEnd IsL2Working();         // the firmware check: "G802" answered "ok"
+  StepEnd InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
+  StepEnd StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
+  // "M29 <Filename>" until "Done saving file."; on "Missing error message
+  // !!!!!!!" kFailed with nothing reported and the port left open.
+  StepEnd StopWritingSDCard();
+  StepEnd StartPrinting();       // "M32 <Filename>" until "ok"
+  StepEnd ResetPrinter(std::chrono::milliseconds limit);  // "G801" until "ok"
 
   // ---- Upload-and-print run (transfer_run.cc) ------------------------------
 
@@ -157,18 +180,21 @@ class SerialFileTransmitter {
   // touching nothing.
   bool TransferFile(UploadClaim claim, std::string path, std::string port);
 
-  // Writes line CurrentLine, a "Pct:" line when due, and advances.
+  // Writes line CurrentLine and advances; writes a "Pct:" line when one is
+  // due (see ReportDueProgress).
   void SendCurrentLine();
 
-  // Reads the reply to the line just sent; true when it holds "ok". When
-  // the printer asks for line numbers, the run numbers every line from then
-  // on and sends again what the printer asks for. Any other reply, or a line
-  // refused for good, ends with "PE10", the SD file closed, a reset and the
-  // port closed; a failed read with "PE4" and the port closed.
-  bool IsReadyToSend();
+  // Reads replies until the oldest line in flight is answered, passing over
+  // what a printer says on its own (temperature reports, busy and wait
+  // lines). kDone when it was taken, or when the printer asked for it again,
+  // which the run then sends; "PE10" and kRefused for a line refused for
+  // good or a reply that is no answer; "PE4" and kFailed when the read
+  // fails; kCanceled when a cancel is seen while the printer talks.
+  StepEnd IsReadyToSend();
 
-  // After a cancel: closes the SD file, resets the printer and closes the
-  // port; TransferFile() then clears the run.
+  // After a cancel: reads the answers to the lines in flight, closes the SD
+  // file, resets the printer and closes the port, within the clean-up limit
+  // in all; TransferFile() then clears the run.
   void ResetFileTransmitter();
 
   // The run's last resort (it recovers no buffer, whatever the name says):
@@ -219,27 +245,55 @@ class SerialFileTransmitter {
   const TransmitterOptions& options() const { return options_; }
 
  private:
+  // A line written and not yet answered. The firmware answers every line
+  // it receives with one "ok", refused or not.
+  struct InFlight {
+    std::int64_t index = 0;  // in CleanedGCodeLines
+    std::size_t bytes = 0;   // as written
+    // Sent before a resend went back past it: the firmware refuses it.
+    bool stale = false;
+  };
+
+  // What one run keeps beside the record's fields; reset when a run starts.
+  struct RunState {
+    bool first_after_open = false;  // the next command is the first on the port
+    bool file_requested = false;    // "M28" was sent
+    bool file_open = false;         // the firmware opened the SD file
+    bool numbered = false;          // the printer asked for line numbers
+    std::int64_t first_number = 0;  // line number of cleaned line 0
+    std::deque<InFlight> in_flight;  // oldest first
+    std::size_t bytes_in_flight = 0;
+    std::int64_t taken = 0;          // lines before this one were taken
+    std::int64_t progress_line = 0;  // the next line whose progress is due
+    std::int64_t resent = -1;        // the line asked for again last
+    int resends = 0;                 // how often in a row
+  };
+
   bool RunTransfer();       // TransferFile() without its claim and last resort
+  StepEnd SendFile();       // streams every line until the printer took it
   void ClearRunState();     // the five fields a run resets when it ends
   void EndUploadRun();      // releases the claim and drops a late cancel
-  bool ReadReply();         // one reply line into reply_; "PE4" and close on failure
   void SendCommand(std::string_view name);  // table text and a line feed
   void SendCommand(std::string_view name, std::string_view argument);  // text, blank, argument
-  // Waits for the reply that decides the command just sent; false after
-  // "PE4" and closing the port, or after a cancel seen in a `cancelable`
-  // wait (left in canceled_in_dialogue_ for the run to handle).
-  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
-                     bool cancelable);
-  // The same, with the whole wait ending at `limit` instead of the
-  // exchange limit.
-  bool AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
-                     bool cancelable, std::chrono::milliseconds limit);
-  // StopWritingSDCard() within `limit`; *port_lost tells whether the wait
-  // failed, leaving "PE4" reported and the port closed.
-  bool CloseSDFile(std::chrono::milliseconds limit, bool* port_lost);
-  bool FailAndReset(std::string_view code);  // status, reset, close; false
+  // Waits for the reply that decides the command just sent, within `limit`
+  // (the exchange limit when zero). kFailed after "PE4" and closing the
+  // port; kCanceled when a cancel is seen in a `cancelable` wait.
+  StepEnd AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
+                        bool cancelable,
+                        std::chrono::milliseconds limit = {});
+  // "M29 <Filename>" until the firmware says it closed the file, one way
+  // or the other; the reply stays in reply_.
+  StepEnd CloseSDFile(std::chrono::milliseconds limit);
+  // The best-effort end of a run that stopped early: answers in flight
+  // read, the SD file closed when `close_file`, a reset, the port closed;
+  // all within the clean-up limit, and a failed wait skips the rest.
+  void CleanUpPrinter(bool close_file);
+  StepEnd DrainInFlight(std::chrono::steady_clock::time_point deadline);
+  bool MaySendAhead();                       // the window has room for CurrentLine
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
-  bool RefuseLine();                         // "PE10", close the file, reset
+  void ReportDueProgress();                  // "Pct:" for the line now due
+  StepEnd AnswerRefusal(const InFlight& line);  // a refused line in flight
+  StepEnd RefuseLine();                      // "PE10"; kRefused
 
   enum class Refusal { kResend, kRefused, kFailed };
   Refusal ReadRefusal(std::int64_t* asked);
@@ -249,11 +303,7 @@ class SerialFileTransmitter {
   std::string reply_;               // the last reply line, reused per read
   std::string command_line_;        // the command sent last, for a resend
   std::string numbered_line_;       // a file line in its envelope, reused
-  bool first_after_open_ = false;   // the next command is the first on the port
-  bool canceled_in_dialogue_ = false;
-  bool sd_file_requested_ = false;  // this run sent "M28"
-  bool numbered_mode_ = false;      // the printer asked for line numbers
-  std::int64_t first_number_ = 0;   // line number of cleaned line 0
+  RunState run_;
 
   TransmitterOptions options_;
 };

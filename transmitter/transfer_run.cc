@@ -1,12 +1,15 @@
 // The upload-and-print run: clean the file, open the port, lead the firmware
 // into a new SD file, stream the lines stop-and-wait with progress and
 // cancel, close the file, start the print.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "transmitter/line_numbers.h"
+#include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
@@ -46,6 +49,7 @@ bool SerialFileTransmitter::TransferFile(UploadClaim claim, std::string path,
 }
 
 bool SerialFileTransmitter::RunTransfer() {
+  run_ = {};
   if (!CleanGCodeFile()) return false;
   // With no line to send, the firmware would be left holding an empty file.
   if (CleanedGCodeLines.empty()) {
@@ -63,36 +67,32 @@ bool SerialFileTransmitter::RunTransfer() {
   UsbPort = std::move(port);
   UsbPort->SetDtr(true);
   Reader = std::make_unique<LineReader>(UsbPort.get());
-  first_after_open_ = true;
-  canceled_in_dialogue_ = false;
-  sd_file_requested_ = false;
-  numbered_mode_ = false;
+  run_.first_after_open = true;
 
-  // Each step has reported its own failure and closed the port; a cancel
-  // seen while it waited is the run's to report.
-  if (!IsL2Working() || !InitSDCard() || !StartWritingSDCard()) {
-    if (canceled_in_dialogue_) {
-      SendProgramMessage("PM4");
-      ResetFileTransmitter();
-    }
-    return false;
-  }
-
-  for (;;) {
-    SendCurrentLine();
-    if (!IsReadyToSend()) return false;  // reported, the port closed
-    if (IsCanceled) {
+  // Each step writes its own status line where it fails; what follows a
+  // step is decided here alone.
+  StepEnd end = IsL2Working();
+  if (end == StepEnd::kDone) end = InitSDCard();
+  if (end == StepEnd::kDone) end = StartWritingSDCard();
+  if (end == StepEnd::kDone) end = SendFile();
+  if (end == StepEnd::kDone) end = StopWritingSDCard();
+  switch (end) {
+    case StepEnd::kDone:
+      break;
+    case StepEnd::kFailed:
+      CloseUSBPort();  // already closed, but after "Missing error message"
+      return false;
+    case StepEnd::kRefused:
+      CleanUpPrinter(run_.file_open);
+      return false;
+    case StepEnd::kCanceled:
       SendProgramMessage("PM4");
       ResetFileTransmitter();
       return false;
-    }
-    if (CurrentLine >= GCodeNumberOfLines) break;
   }
 
-  if (!StopWritingSDCard()) {
-    CloseUSBPort();  // after "Missing error message" the port is still open
-    return false;
-  }
+  // The whole file is on the card, closed: that is what "PM5" tells the
+  // host, so a print that does not start (its code written) changes nothing.
   StartPrinting();
   UsbPort->SetDtr(false);
   CloseUSBPort();
@@ -100,22 +100,59 @@ bool SerialFileTransmitter::RunTransfer() {
   return true;
 }
 
+StepEnd SerialFileTransmitter::SendFile() {
+  while (run_.taken < GCodeNumberOfLines) {
+    // Plain lines go stop-and-wait: nothing checks them, so nothing may be
+    // sent ahead. Numbered lines fill the window.
+    while (CurrentLine < GCodeNumberOfLines && MaySendAhead()) {
+      SendCurrentLine();
+    }
+    if (StepEnd end = IsReadyToSend(); end != StepEnd::kDone) return end;
+    if (IsCanceled) return StepEnd::kCanceled;
+    ReportDueProgress();
+  }
+  return StepEnd::kDone;
+}
+
+bool SerialFileTransmitter::MaySendAhead() {
+  if (run_.in_flight.empty()) return true;
+  if (!run_.numbered) return false;
+  BuildNumberedLine(run_.first_number + CurrentLine,
+                    CleanedGCodeLines.Line(static_cast<std::size_t>(CurrentLine)),
+                    &numbered_line_);
+  return run_.bytes_in_flight + numbered_line_.size() <=
+         options_.numbered_window_bytes;
+}
+
 void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
   std::string_view line = CleanedGCodeLines.Line(static_cast<std::size_t>(index));
-  if (!numbered_mode_) {
-    UsbPort->Write(line);
-    return;
+  if (run_.numbered) {
+    BuildNumberedLine(run_.first_number + index, line, &numbered_line_);
+    line = numbered_line_;
   }
-  BuildNumberedLine(first_number_ + index, line, &numbered_line_);
-  UsbPort->Write(numbered_line_);
+  UsbPort->Write(line);
+  run_.in_flight.push_back({index, line.size(), false});
+  run_.bytes_in_flight += line.size();
 }
 
 void SerialFileTransmitter::SendCurrentLine() {
   WriteFileLine(CurrentLine);
+  PreviousLine = CurrentLine;
+  ++CurrentLine;
+  ReportDueProgress();
+}
+
+void SerialFileTransmitter::ReportDueProgress() {
+  // A line's progress is due once it is sent and every line before it was
+  // taken: where a stop-and-wait run would report it, so the host sees the
+  // same lines, in the same order, whatever is in flight.
+  const std::int64_t line = run_.progress_line;
+  if (line != run_.taken || line >= CurrentLine) return;
+  ++run_.progress_line;
 
   // Exactly this order of double operations: the host has always seen the
   // values it gives (100 lines skip 7, 14, 28 and 55).
-  double p = std::ceil(static_cast<double>(CurrentLine) /
+  double p = std::ceil(static_cast<double>(line) /
                        static_cast<double>(GCodeNumberOfLines) * 100.0);
   if (p > FileTransferPercentage || FileTransferPercentage == 0) {
     FileTransferPercentage = p;
@@ -125,51 +162,58 @@ void SerialFileTransmitter::SendCurrentLine() {
     (void)ec;
     SendProgramMessage(std::string_view(progress, end - progress));
   }
-
-  PreviousLine = CurrentLine;
-  ++CurrentLine;
 }
 
-bool SerialFileTransmitter::IsReadyToSend() {
-  std::int64_t sending = PreviousLine;  // the line this reply answers
-  std::int64_t resent = -1;             // the line resent last, and how often
-  int resends = 0;
-  for (;;) {
-    if (!ReadReply()) return false;  // "PE4" written, port closed
-    if (reply_.find("ok") != std::string::npos) {
-      if (sending == PreviousLine) return true;
-      WriteFileLine(++sending);  // going on after an earlier line was resent
-      continue;
-    }
+StepEnd SerialFileTransmitter::IsReadyToSend() {
+  auto judge = [](std::string_view line) {
+    return IsUnpromptedReply(line) ? Verdict::kPassOver : Verdict::kDecides;
+  };
+  if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
+  const InFlight line = run_.in_flight.front();
+  run_.in_flight.pop_front();
+  run_.bytes_in_flight -= line.bytes;
+  if (reply_.find("ok") == std::string::npos) return AnswerRefusal(line);
+  // A line sent before a resend went back past it must be refused; taking
+  // it would write it twice.
+  if (line.stale) return RefuseLine();
+  run_.taken = line.index + 1;
+  return StepEnd::kDone;
+}
+
+StepEnd SerialFileTransmitter::AnswerRefusal(const InFlight& line) {
+  if (!run_.numbered) {
     std::int64_t last = 0;
-    if (!numbered_mode_) {
-      if (!AsksForLineNumbers(reply_, &last)) return RefuseLine();
-      numbered_mode_ = true;
-      first_number_ = last + 1 - sending;
-    }
-    std::int64_t asked = 0;
-    switch (ReadRefusal(&asked)) {
-      case Refusal::kFailed:
-        return false;
-      case Refusal::kRefused:
-        return RefuseLine();
-      case Refusal::kResend:
-        break;
-    }
-    std::int64_t index = asked - first_number_;
-    if (index < 0 || index > PreviousLine) return RefuseLine();
-    resends = index == resent ? resends + 1 : 1;
-    resent = index;
-    if (resends > kMaxResends) return RefuseLine();
-    sending = index;
-    WriteFileLine(sending);
+    if (!AsksForLineNumbers(reply_, &last)) return RefuseLine();
+    run_.numbered = true;
+    run_.first_number = last + 1 - line.index;
   }
+  std::int64_t asked = 0;
+  switch (ReadRefusal(&asked)) {
+    case Refusal::kFailed:
+      return StepEnd::kFailed;
+    case Refusal::kRefused:
+      return RefuseLine();
+    case Refusal::kResend:
+      break;
+  }
+  const std::int64_t index = asked - run_.first_number;
+  if (index < 0 || index >= CurrentLine) return RefuseLine();
+  // Every line in flight behind a damaged one is refused with a request
+  // for that same line: answered by the one going back already.
+  if (line.stale && index == run_.resent) return StepEnd::kDone;
+  run_.resends = index == run_.resent ? run_.resends + 1 : 1;
+  run_.resent = index;
+  if (run_.resends > kMaxResends) return RefuseLine();
+  for (InFlight& behind : run_.in_flight) behind.stale = true;
+  CurrentLine = index;
+  run_.taken = index;
+  return StepEnd::kDone;
 }
 
 SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
     std::int64_t* asked) {
   // A refusal is "Error:...", "Resend: <k>", then an "ok" that belongs to the
-  // refused line: read up to it, or it would acknowledge the line sent next.
+  // refused line: read up to it, or it would answer the line sent next.
   if (!reply_.starts_with("Error:") && !IsResendRequest(reply_, asked)) {
     return Refusal::kRefused;
   }
@@ -179,32 +223,60 @@ SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
     if (IsResendRequest(line, asked)) resend_asked = true;
     return Verdict::kPassOver;
   };
-  if (!AwaitDecision(judge, false)) return Refusal::kFailed;
+  if (AwaitDecision(judge, false) != StepEnd::kDone) return Refusal::kFailed;
   return resend_asked ? Refusal::kResend : Refusal::kRefused;
 }
 
-bool SerialFileTransmitter::RefuseLine() {
+StepEnd SerialFileTransmitter::RefuseLine() {
   SendErrorMessage("PE10");
-  // Stock firmware takes the plain close while saving, numbered or not. A
-  // printer that just refused a line gets no longer than the silence limit
-  // in all to answer it, however much else it says meanwhile.
-  bool port_lost = false;
-  CloseSDFile(options_.reply_silence_limit, &port_lost);
-  // A close that went unanswered has reported "PE4" and closed the port; a
-  // reset there could only fail and report it again.
-  if (!port_lost) ResetPrinter();
-  CloseUSBPort();
-  return false;
+  return StepEnd::kRefused;
 }
 
 void SerialFileTransmitter::ResetFileTransmitter() {
   // A cancel during the first steps may come before any file was opened.
-  bool port_lost = false;
-  if (sd_file_requested_) CloseSDFile(options_.exchange_limit, &port_lost);
-  if (!port_lost) ResetPrinter();  // as after a refused line
-  CloseUSBPort();
+  CleanUpPrinter(run_.file_requested);
   IsCanceled = false;
-  if (sd_file_requested_) PreviousFileName = Filename;
+  if (run_.file_requested) PreviousFileName = Filename;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the clean-up's time; never zero, which means no limit.
+std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
+  const Clock::time_point deadline = Clock::now() + options_.cleanup_limit;
+  StepEnd end = DrainInFlight(deadline);
+  // Stock firmware takes the plain close while saving, numbered or not.
+  if (end == StepEnd::kDone && close_file) end = CloseSDFile(TimeLeft(deadline));
+  // A wait that failed has reported "PE4" and closed the port; a reset
+  // there could only fail and report it again.
+  if (end == StepEnd::kDone) ResetPrinter(TimeLeft(deadline));
+  CloseUSBPort();
+}
+
+StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
+  // Each line in flight gets one "ok", refused or not; reading them keeps
+  // them from being taken for the close's or the reset's answer.
+  auto judge = [](std::string_view line) {
+    return line.find("ok") != std::string_view::npos ? Verdict::kDecides
+                                                     : Verdict::kPassOver;
+  };
+  for (; !run_.in_flight.empty(); run_.in_flight.pop_front()) {
+    if (StepEnd end = AwaitDecision(judge, false, TimeLeft(deadline));
+        end != StepEnd::kDone) {
+      return end;
+    }
+  }
+  run_.bytes_in_flight = 0;
+  return StepEnd::kDone;
 }
 
 void SerialFileTransmitter::PanicBufferRecover(

@@ -42,6 +42,8 @@ class TransferRunTest : public ::testing::Test {
     TransmitterOptions options = capture_.Options();
     options.reply_silence_limit = std::chrono::milliseconds(200);
     options.exchange_limit = exchange_limit_;
+    options.cleanup_limit = cleanup_limit_;
+    options.numbered_window_bytes = window_bytes_;
     options.open_serial_port = [this](const std::string& name) {
       opened_.push_back(name);
       std::unique_ptr<SerialPort> port;
@@ -137,6 +139,11 @@ class TransferRunTest : public ::testing::Test {
   int file_line_ = 0;
   std::string endless_;  // what the printer floods with once it has no reply
   std::chrono::milliseconds exchange_limit_{60000};
+  std::chrono::milliseconds cleanup_limit_{3000};
+  // The scripted replies answer each line as it is written, as only a
+  // printer taking one line at a time would: no numbered line goes ahead
+  // unless a test sets a window and a printer that keeps count.
+  std::size_t window_bytes_ = 0;
   std::string path_;  // what Run() uploads, and where
   std::string port_;
 };
@@ -382,9 +389,9 @@ TEST_F(TransferRunTest, OneRunAtATimeAndCancelsOnlyForARunningOne) {
   t_->RequestCancel();
   EXPECT_TRUE(t_->IsCanceled);
 
-  // The cancel reaches the cleaning; the run ends silently, never opening.
+  // The cancel reaches the cleaning; the run ends there, never opening.
   EXPECT_FALSE(t_->TransferFile(std::move(claim), path_, port_));
-  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Out(), "PM4\n");
   EXPECT_EQ(capture_.Err(), "PE1\n");
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(t_->IsCanceled);
@@ -417,36 +424,60 @@ TEST_F(TransferRunTest, NothingToSendOpensNothing) {
 TEST_F(TransferRunTest, AnOkAnywhereInTheReplyAcknowledges) {
   const struct {
     const char* reply;
-    bool ack;
+    const char* err;  // "": acknowledged
   } cases[] = {
-      {"ok\n", true},           {"ok T:21.3 /0.0\n", true},
-      {"echo:ok\n", true},      {"Look\n", true},
-      {"ok\r\n", true},         {"OK\n", false},
-      {"Ok\n", false},          {"\n", false},
-      {"Resend: 2\n", false},   {"echo:busy: processing\n", false},
-      {"Error:Line Number is not Last Line Number+1, Last Line: 0\n", false},
+      {"ok\n", ""},           {"ok T:21.3 /0.0\n", ""},
+      {"echo:ok\n", ""},      {"Look\n", ""},
+      {"ok\r\n", ""},         {"OK\n", "PE10\n"},
+      {"Ok\n", "PE10\n"},     {"\n", "PE10\n"},
+      {"Resend: 2\n", "PE10\n"},
+      {"echo:Unknown command: \"G1 X0\"\n", "PE10\n"},
+      {"Error:Line Number is not Last Line Number+1, Last Line: 0\n", "PE10\n"},
+      // What a printer says on its own is passed over: the read that follows
+      // finds nothing more and fails.
+      {"echo:busy: processing\n", "PE4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    size_t err_before = capture_.Err().size();
-    auto wire = std::make_shared<FakeWire>();
-    wire->input = c.reply;
-    wire->responder = [](const std::string& line) {
-      return line.starts_with("M29") ? "Done saving file.\n" : "ok\n";
-    };
-    t_->UsbPort = std::make_unique<FakeSerialPort>(wire);
-    t_->Reader = std::make_unique<LineReader>(t_->UsbPort.get());
-    EXPECT_EQ(t_->IsReadyToSend(), c.ack);
-    EXPECT_TRUE(wire->input.empty());
-    // Anything but an acknowledgement is a refused line: reported, the SD
-    // file closed, the printer reset and released.
-    EXPECT_EQ(capture_.Err().substr(err_before), c.ack ? "" : "PE10\n");
-    EXPECT_EQ(wire->closed, !c.ack);
-    std::vector<std::string> after_reply;
-    if (!c.ack) after_reply = {"M29 \n", "G801\n"};
-    EXPECT_EQ(wire->written, after_reply);
+    size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
+    on_file_line_ = [&](int) { return std::string(c.reply); };
+    PrepareUpload(1);
+    EXPECT_EQ(Run(), *c.err == '\0');
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+    EXPECT_EQ(capture_.Out().substr(out_before),
+              *c.err == '\0' ? "Pct:0\nPM5\n" : "Pct:0\n");
+    // A refused line is reported, the SD file closed, the printer reset.
+    if (std::string(c.err) == "PE10\n") {
+      std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+      EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+    }
+    EXPECT_TRUE(wire_->closed);
   }
-  EXPECT_EQ(capture_.Out(), "");
+}
+
+// Temperature auto-reports, busy and wait lines come whenever the printer
+// likes, also between a line and its "ok".
+TEST_F(TransferRunTest, WhatThePrinterSaysOnItsOwnIsPassedOverWhileStreaming) {
+  const std::string said[] = {
+      "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n",
+      " T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n",
+      "echo:busy: processing\n", "wait\n"};
+  for (bool numbered : {false, true}) {
+    SCOPED_TRACE(numbered ? "numbered" : "plain");
+    size_t out_before = capture_.Out().size();
+    auto reply = [&](int i) { return said[i % 4] + said[(i + 1) % 4] + "ok\n"; };
+    if (numbered) {
+      AskForLineNumbers(reply);
+    } else {
+      on_file_line_ = reply;
+    }
+    PrepareUpload(8);
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(capture_.Out().substr(out_before),
+              "Pct:0\nPct:13\nPct:25\nPct:38\nPct:50\nPct:63\nPct:75\nPct:88\nPM5\n");
+    EXPECT_EQ(FileLinesWritten().size(), numbered ? 1u : 8u);
+  }
+  EXPECT_EQ(capture_.Err(), "");
 }
 
 // A printer that talks for ever without deciding: the exchange's limit
@@ -471,16 +502,6 @@ TEST_F(TransferRunTest, WaitsThatNeverDecideEndAtTheExchangeLimit) {
   }
 }
 
-TEST_F(TransferRunTest, ZOffsetStepsThatNeverDecideEndAtTheExchangeLimit) {
-  MakeTalkativeTransmitter(std::chrono::milliseconds(100));
-  on_file_line_ = [](int) { return std::string(); };  // never "ok"
-  EXPECT_FALSE(t_->UpdateZAxis("-1", "/dev/fake"));
-  EXPECT_EQ(t_->GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
-  EXPECT_EQ(capture_.Err(), "PE4\n");
-  EXPECT_EQ(capture_.Out(), "");
-  EXPECT_TRUE(wire_->closed);
-}
-
 TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
   MakeTalkativeTransmitter(std::chrono::milliseconds(100));
   AskForLineNumbers([](int) {
@@ -494,19 +515,53 @@ TEST_F(TransferRunTest, ARefusalThatNeverEndsEndsAtTheExchangeLimit) {
   ExpectRunStateCleared();
 }
 
-// After a refused line the close of the SD file gets the silence limit in
-// all, not the exchange limit: with the exchange limit at an hour, a wait
-// bounded by it would never end here.
-TEST_F(TransferRunTest, TheCloseAfterARefusedLineEndsAtTheSilenceLimit) {
+// The clean-up after a refused line or a cancel is bounded by its own short
+// limit in all, whatever the printer says: with the exchange limit at an
+// hour, a wait bounded by it would never end here.
+TEST_F(TransferRunTest, CleanUpEndsAtItsLimitWhenThePrinterNeverDecides) {
+  cleanup_limit_ = std::chrono::milliseconds(200);
   MakeTalkativeTransmitter(std::chrono::hours(1));
-  command_replies_ = {{"M29", ""}};
-  on_file_line_ = [](int) { return std::string("Error:Line rejected\n"); };
-  PrepareUpload(3);
-  EXPECT_FALSE(Run());
-  EXPECT_TRUE(capture_.Err().starts_with("PE10\nPE4\n")) << capture_.Err();
-  EXPECT_EQ(wire_->written.back(), "M29 " + t_->Filename + "\n");
-  EXPECT_TRUE(wire_->closed);
-  ExpectRunStateCleared();
+  const struct {
+    const char* label;
+    const char* silent_word;  // answered by chatter only
+    std::function<std::string(int)> file_line_reply;
+    const char* cancel_at;    // command word; null: no cancel
+    const char* out;
+    const char* err;
+    const char* last_written;  // "{name}" is the Filename
+  } cases[] = {
+      {"close after a refused line", "M29",
+       [](int) { return std::string("Error:Line rejected\nok\n"); }, nullptr,
+       "Pct:0\n", "PE10\nPE4\n", "M29 {name}\n"},
+      {"reset after a refused line", "G801",
+       [](int) { return std::string("Error:Line rejected\nok\n"); }, nullptr,
+       "Pct:0\n", "PE10\nPE4\n", "G801\n"},
+      {"reset after a cancel in the firmware check", "G802", nullptr, "G802",
+       "PM4\n", "PE4\n", "G801\n"},
+      {"close after a cancel in the SD open", "M28", nullptr, "M28", "PM4\n",
+       "PE4\n", "M29 {name}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
+    command_replies_ = {{c.silent_word, ""}};
+    if (std::string(c.silent_word) == "G801") command_replies_["G802"] = "ok\n";
+    if (c.cancel_at != nullptr) command_replies_["G801"] = "";
+    if (std::string(c.silent_word) == "M28") command_replies_["M29"] = "";
+    on_file_line_ = c.file_line_reply;
+    on_command_ = [&](const std::string& word) {
+      if (c.cancel_at != nullptr && word == c.cancel_at) t_->RequestCancel();
+    };
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Out().substr(out_before), c.out);
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+    EXPECT_EQ(wire_->written.back(), Substitute(c.last_written, "name", t_->Filename));
+    EXPECT_TRUE(wire_->closed);
+    EXPECT_FALSE(t_->IsCanceled);
+    ExpectRunStateCleared();
+  }
+  on_command_ = nullptr;
 }
 
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
@@ -595,7 +650,7 @@ TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
       {"resend limit", "Error:checksum mismatch, Last Line: 0\nResend: 1\nok\n", 11},
       {"refused without a resend", "Error:Line rejected\nok\n", 2},
       {"a resend of a line never sent", "Error:checksum mismatch, Last Line: 0\nResend: 9\nok\n", 2},
-      {"a stray reply", "echo:busy: processing\n", 2},
+      {"a stray reply", "echo:Unknown command\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -244,5 +244,28 @@ TEST_F(ZOffsetTest, PortHeldByRunningUploadGivesPE1AndUploadGoesOn) {
   EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), lines);
 }
 
+// A printer that talks for ever without deciding: a step's wait ends at the
+// exchange limit as a silent printer's would.
+TEST(ZOffsetLimitTest, StepsThatNeverDecideEndAtTheExchangeLimit) {
+  StatusCapture capture;
+  auto wire = std::make_shared<FakeWire>();
+  wire->endless = "echo:busy: processing\n";
+  TransmitterOptions options = capture.Options();
+  options.reply_silence_limit = milliseconds(200);
+  options.exchange_limit = milliseconds(100);
+  options.open_serial_port = [&](const std::string&) {
+    wire->closed = false;
+    return std::make_unique<FakeSerialPort>(wire);
+  };
+  SerialFileTransmitter t(options);
+  EXPECT_FALSE(t.UpdateZAxis("-1", "/dev/fake"));
+  EXPECT_EQ(capture.Err(), "PE4\n");
+  EXPECT_TRUE(wire->closed);
+  // The read takes the second line as it is, deciding or not.
+  EXPECT_EQ(t.GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
+  EXPECT_EQ(capture.Err(), "PE4\n");
+  EXPECT_EQ(capture.Out(), "");
+}
+
 }  // namespace
 }  // namespace printer_link
