@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -718,6 +719,151 @@ TEST_F(TransferRunTest, AnUnansweredCloseEndsTheRunWithoutAReset) {
     EXPECT_FALSE(t_->IsCanceled);
     ExpectRunStateCleared();
   }
+}
+
+
+// ---- Numbered lines in flight ----------------------------------------------
+
+// A printer that keeps count as stock firmware does while it saves: plain
+// file lines are refused with a request for numbers; a numbered line is
+// taken only when it is the next one; a damaged one (by `damaged_`, given
+// its number and how often it came before) and every one that does not follow its
+// last line get "Error:", "Resend: <last+1>" and "ok".
+class WindowTest : public TransferRunTest {
+ protected:
+  WindowTest() {
+    window_bytes_ = 127;
+    MakeTransmitter();
+    on_file_line_ = [this](int) { return Answer(wire_->written.back()); };
+  }
+
+  std::string Answer(const std::string& line) {
+    const std::string resend =
+        "Resend: " + std::to_string(last_ + 1) + "\nok\n";
+    const std::string last = ", Last Line: " + std::to_string(last_) + "\n";
+    if (!line.starts_with("N")) return "Error:No Checksum with line number" + last + resend;
+    // Lines written since the printer's last answer was read.
+    if (wire_->read_silences.size() == reads_seen_) {
+      most_ahead_ = std::max(most_ahead_, ++ahead_);
+    } else {
+      reads_seen_ = wire_->read_silences.size();
+      ahead_ = 1;
+    }
+    const long number = std::stol(line.substr(1));
+    if (damaged_(number, received_[number]++)) {
+      return "Error:checksum mismatch" + last + resend;
+    }
+    if (number != last_ + 1) {
+      return "Error:Line Number is not Last Line Number+1" + last + resend;
+    }
+    ++last_;
+    card_.push_back(line.substr(line.find(' ') + 1, line.find('*') - line.find(' ') - 1));
+    return "ok\n";
+  }
+
+  // What the card must hold after a whole upload of `lines` lines.
+  static std::vector<std::string> FileOf(int lines) {
+    std::vector<std::string> file;
+    for (int i = 0; i < lines; ++i) file.push_back("G1 X" + std::to_string(i));
+    return file;
+  }
+
+  std::function<bool(long number, int before)> damaged_ = [](long, int) {
+    return false;
+  };
+  long last_ = 0;
+  std::map<long, int> received_;
+  std::vector<std::string> card_;
+  size_t reads_seen_ = 0;
+  int ahead_ = 0;
+  int most_ahead_ = 0;  // numbered lines written with no answer read between
+};
+
+long NumberedWrites(const std::vector<std::string>& written, long number = -1) {
+  const std::string prefix = "N" + std::to_string(number) + " ";
+  return std::count_if(written.begin(), written.end(), [&](const std::string& l) {
+    return number < 0 ? l.starts_with("N") : l.starts_with(prefix);
+  });
+}
+
+TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
+  const struct {
+    const char* label;
+    std::function<bool(long, int)> damaged;
+    long line;             // whose resends are counted
+    long resends_answered;
+  } cases[] = {
+      {"clean link", [](long, int) { return false; }, 1, 0},
+      {"first numbered line", [](long n, int b) { return n == 1 && b == 0; }, 1, 1},
+      {"a line mid-file", [](long n, int b) { return n == 41 && b == 0; }, 41, 1},
+      {"the last line", [](long n, int b) { return n == 100 && b == 0; }, 100, 1},
+      {"the resent line damaged again",
+       [](long n, int b) { return n == 41 && b < 2; }, 41, 2},
+      {"one in seven", [](long n, int b) { return n % 7 == 3 && b == 0; }, 3, 1},
+  };
+  std::string plain_out;
+  {
+    on_file_line_ = nullptr;
+    PrepareUpload(100);
+    ASSERT_TRUE(Run());
+    plain_out = capture_.Out();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t out_before = capture_.Out().size();
+    damaged_ = c.damaged;
+    last_ = 0;
+    received_.clear();
+    card_.clear();
+    most_ahead_ = 0;
+    on_file_line_ = [this](int) { return Answer(wire_->written.back()); };
+    PrepareUpload(100);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(capture_.Out().substr(out_before), plain_out);
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_EQ(card_, FileOf(100));
+    EXPECT_GT(most_ahead_, 1) << "numbered lines must go ahead of their ok";
+    // The lines in flight behind a damaged one ask for it too: answered by
+    // going back once.
+    EXPECT_EQ(NumberedWrites(wire_->written, c.line), 1 + c.resends_answered);
+  }
+}
+
+TEST_F(WindowTest, ALineRefusedTenTimesEndsTheRunOnceItsFileIsClosed) {
+  damaged_ = [](long n, int) { return n == 5; };  // the 5th line never lands
+  PrepareUpload(40);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err(), "PE10\n");
+  EXPECT_EQ(NumberedWrites(wire_->written, 5), 11)
+      << "once, then ten resends; the repeats from lines in flight are not resends";
+  EXPECT_EQ(card_, FileOf(4));
+  std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+  EXPECT_TRUE(wire_->closed);
+}
+
+TEST_F(WindowTest, CancelReadsTheAnswersInFlightThenClosesTheFile) {
+  on_file_line_ = [this](int) {
+    std::string answer = Answer(wire_->written.back());
+    if (last_ == 3) t_->RequestCancel();  // before the 3rd line's ok is read
+    return answer;
+  };
+  PrepareUpload(50);
+  EXPECT_FALSE(Run());
+  // The cancel is seen at the first answer read: what stop-and-wait would
+  // have reported up to there, then "PM4".
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPM4\n");
+  EXPECT_EQ(capture_.Err(), "");
+  std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+  // Nothing was sent after the cancel was seen, and every line in flight
+  // was answered before the close.
+  const std::vector<std::string> file = FileOf(50);
+  ASSERT_GT(card_.size(), 2u);
+  EXPECT_EQ(NumberedWrites(wire_->written), static_cast<long>(card_.size()));
+  EXPECT_EQ(card_, std::vector<std::string>(file.begin(), file.begin() + card_.size()));
+  EXPECT_TRUE(wire_->closed);
+  EXPECT_EQ(t_->PreviousFileName, t_->Filename);
 }
 
 }  // namespace
