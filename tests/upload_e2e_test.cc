@@ -57,6 +57,7 @@ class UploadE2eTest : public ::testing::Test {
     // exchange limit is above the slowest reply a case trickles in.
     options.reply_silence_limit = 1000ms;
     options.exchange_limit = 3000ms;
+    options.cleanup_limit = 500ms;
     transmitter_ = std::make_unique<SerialFileTransmitter>(options);
     RegisterRoutes(&router_, transmitter_.get());
     server_ = std::make_unique<HttpServer>(
@@ -390,12 +391,17 @@ void UploadE2eTest::ExpectNextUploadWhole(const std::string& path) {
   EXPECT_TRUE(PortIsFree(peer.Path()));
 }
 
+// How long after a cancel a run may take to end while the printer talks:
+// the clean-up's limit and then some, below the exchange limit.
+constexpr auto kCancelBound = 2500ms;
+
 // What happens once the scripted steps are played.
 enum class Then {
   kWait,    // nothing: the printer says what its steps say, then is silent
   kUnplug,  // the printer hangs up
   kCancel,  // the host cancels, then the printer plays `after`
   kTalk,    // the printer keeps sending lines that decide nothing
+  kTalkThenCancel,  // the same, and the host cancels while it talks
 };
 
 struct UploadE2eTest::Fault {
@@ -439,6 +445,7 @@ void UploadE2eTest::ExpectFaultEndsCleanly(const Fault& fault,
         Play(peer, fault.after, name);
         break;
       case Then::kTalk:
+      case Then::kTalkThenCancel:
         talker = std::thread([&] {
           while (talking) {
             peer.Write("echo:busy: processing\n");
@@ -447,11 +454,20 @@ void UploadE2eTest::ExpectFaultEndsCleanly(const Fault& fault,
         });
         break;
     }
-    std::future_status ended = request.wait_for(10s);
+    // A cancel ends the run within the clean-up limit whatever the printer
+    // says, far sooner than the exchange limit that would end it otherwise.
+    if (fault.then == Then::kTalkThenCancel) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(Cancel().status, 200);
+    }
+    std::future_status ended = request.wait_for(
+        fault.then == Then::kTalkThenCancel ? kCancelBound : 10s);
     talking = false;
     if (talker.joinable()) talker.join();
     ASSERT_EQ(ended, std::future_status::ready);
     EXPECT_EQ(request.get().status, 200);
+    // What the clean-up sent to the printer that never answered it.
+    if (fault.then == Then::kTalkThenCancel) Play(peer, fault.after, name);
     EXPECT_EQ(NewOut(), fault.out);
     EXPECT_EQ(NewErr(), fault.err);
     if (fault.then != Then::kUnplug) {
@@ -554,6 +570,29 @@ TEST_F(UploadE2eTest, APrinterThatTalksButNeverSaysOkEndsInPe4) {
        "Pct:0\nPct:34\nPct:67\n", "PE4\n"},
   };
   std::string path = WriteGCode("talked_over.gcode", 3);
+  for (const Fault& c : cases) ExpectFaultEndsCleanly(c, path);
+}
+
+// A printer that talks without ever deciding, at each phase, and a cancel:
+// the upload ends within the clean-up's bound, "PM4", the port free.
+TEST_F(UploadE2eTest, CancelWhileThePrinterTalksWithoutDecidingEndsSoon) {
+  const Fault cases[] = {
+      {"firmware check", UploadUntil("G802\n"), Then::kTalkThenCancel,
+       {{"G801\n", ""}}, "PM4\n", "PE4\n"},
+      {"SD start", UploadUntil("M21\n"), Then::kTalkThenCancel,
+       {{"G801\n", ""}}, "PM4\n", "PE4\n"},
+      // The close goes unanswered, so no reset follows it.
+      {"SD open", UploadUntil("M28 {name}\n"), Then::kTalkThenCancel,
+       {{"M29 {name}\n", ""}}, "PM4\n", "PE4\n"},
+      // The line in flight is never answered: nothing follows it.
+      {"mid-stream", UploadUntil("G1 X1 Y1\n"), Then::kTalkThenCancel, {},
+       "Pct:0\nPct:34\nPM4\n", "PE4\n"},
+      {"SD close", UploadUntil("M29 {name}\n"), Then::kTalkThenCancel,
+       {{"M29 {name}\n", ""}}, "Pct:0\nPct:34\nPct:67\nPM4\n", "PE4\n"},
+      {"print start", UploadUntil("M32 {name}\n"), Then::kTalkThenCancel,
+       {{"G801\n", ""}}, "Pct:0\nPct:34\nPct:67\nPM4\n", "PE4\n"},
+  };
+  std::string path = WriteGCode("talk_and_cancel.gcode", 3);
   for (const Fault& c : cases) ExpectFaultEndsCleanly(c, path);
 }
 

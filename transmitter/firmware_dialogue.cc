@@ -171,12 +171,14 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
 }
 
 StepEnd SerialFileTransmitter::StopWritingSDCard() {
-  if (StepEnd end = CloseSDFile({}); end != StepEnd::kDone) return end;
-  return TrimmedReply(reply_) == "Done saving file." ? StepEnd::kDone
-                                                     : StepEnd::kFailed;
+  if (StepEnd end = CloseSDFile({}, true); end != StepEnd::kDone) return end;
+  if (TrimmedReply(reply_) != "Done saving file.") return StepEnd::kFailed;
+  run_.file_requested = run_.file_open = false;  // closed: nothing to clean up
+  return StepEnd::kDone;
 }
 
-StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
+StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
+                                           bool cancelable) {
   UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
   auto judge = [](std::string_view line) {
@@ -185,12 +187,12 @@ StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit) {
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  return AwaitDecision(judge, false, limit);
+  return AwaitDecision(judge, cancelable, limit);
 }
 
 StepEnd SerialFileTransmitter::StartPrinting() {
   SendCommand("StartPrinting", Filename);
-  return AwaitDecision(ExactOk, false);
+  return AwaitDecision(ExactOk, true);
 }
 
 StepEnd SerialFileTransmitter::ResetPrinter(std::chrono::milliseconds limit) {

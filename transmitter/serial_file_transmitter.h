@@ -133,8 +133,9 @@ class SerialFileTransmitter {
   // Each step below sends its command on UsbPort and waits for the reply
   // that decides it, within the silence and exchange limits, and writes its
   // own status line where it fails. A wait that fails reports "PE4", closes
-  // the port and ends kFailed. The first three also end kCanceled on a
-  // cancel; a refusal by the printer ends kRefused, for the run to reset it.
+  // the port and ends kFailed. All but the reset end kCanceled when a cancel
+  // is seen while the printer talks without deciding; a refusal by the
+  // printer ends kRefused, for the run to reset it.
   StepEnd IsL2Working();         // the firmware check: "G802" answered "ok"
   StepEnd InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
   StepEnd StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
@@ -283,7 +284,7 @@ class SerialFileTransmitter {
                         std::chrono::milliseconds limit = {});
   // "M29 <Filename>" until the firmware says it closed the file, one way
   // or the other; the reply stays in reply_.
-  StepEnd CloseSDFile(std::chrono::milliseconds limit);
+  StepEnd CloseSDFile(std::chrono::milliseconds limit, bool cancelable);
   // The best-effort end of a run that stopped early: answers in flight
   // read, the SD file closed when `close_file`, a reset, the port closed;
   // all within the clean-up limit, and a failed wait skips the rest.

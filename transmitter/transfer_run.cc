@@ -76,6 +76,12 @@ bool SerialFileTransmitter::RunTransfer() {
   if (end == StepEnd::kDone) end = StartWritingSDCard();
   if (end == StepEnd::kDone) end = SendFile();
   if (end == StepEnd::kDone) end = StopWritingSDCard();
+  // The whole file is on the card, closed: that is what "PM5" tells the
+  // host, so a print that does not start (its code written) changes
+  // nothing. Only a cancel while the printer talks without deciding stops.
+  if (end == StepEnd::kDone && StartPrinting() == StepEnd::kCanceled) {
+    end = StepEnd::kCanceled;
+  }
   switch (end) {
     case StepEnd::kDone:
       break;
@@ -91,9 +97,6 @@ bool SerialFileTransmitter::RunTransfer() {
       return false;
   }
 
-  // The whole file is on the card, closed: that is what "PM5" tells the
-  // host, so a print that does not start (its code written) changes nothing.
-  StartPrinting();
   UsbPort->SetDtr(false);
   CloseUSBPort();
   SendProgramMessage("PM5");
@@ -255,7 +258,9 @@ void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
   const Clock::time_point deadline = Clock::now() + options_.cleanup_limit;
   StepEnd end = DrainInFlight(deadline);
   // Stock firmware takes the plain close while saving, numbered or not.
-  if (end == StepEnd::kDone && close_file) end = CloseSDFile(TimeLeft(deadline));
+  if (end == StepEnd::kDone && close_file) {
+    end = CloseSDFile(TimeLeft(deadline), false);
+  }
   // A wait that failed has reported "PE4" and closed the port; a reset
   // there could only fail and report it again.
   if (end == StepEnd::kDone) ResetPrinter(TimeLeft(deadline));
