@@ -16,8 +16,11 @@ inline constexpr std::uint64_t kMemoryMarginBytes = std::uint64_t{512} << 20;
 // Opens `path` (UTF-8 on every OS) for binary reads when it names a regular
 // file of at most `max_bytes`. The open never blocks: a FIFO, a device or a
 // directory is refused at once, as is anything larger, before a byte is
-// read. Returns null on any failure; close the stream with fclose.
-std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes);
+// read. Returns null on any failure; close the stream with fclose. Stores
+// the file's size at the open in *size when given: a file that another
+// program keeps appending to is read up to there, not for ever.
+std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes,
+                           std::uint64_t* size = nullptr);
 
 // The physical memory of this computer as the OS reports it, in bytes; 0
 // when the OS does not say.

@@ -6,7 +6,8 @@
 
 namespace printer_link {
 
-std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
+std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes,
+                           std::uint64_t* size) {
   // A path with a NUL byte names no file; open would take its first part.
   if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
   // Non-blocking: opening a FIFO for reading would otherwise wait for a
@@ -19,6 +20,7 @@ std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
     ::close(fd);
     return nullptr;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) ::close(fd);

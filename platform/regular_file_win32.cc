@@ -7,7 +7,8 @@
 
 namespace printer_link {
 
-std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
+std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes,
+                           std::uint64_t* size) {
   std::wstring wide;
   if (path.empty() || !Utf8ToWide(path, &wide)) return nullptr;
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
@@ -24,6 +25,9 @@ std::FILE* OpenRegularFile(const std::string& path, std::uint64_t max_bytes) {
           max_bytes) {
     CloseHandle(handle);
     return nullptr;
+  }
+  if (size != nullptr) {
+    *size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
                            _O_RDONLY | _O_BINARY);

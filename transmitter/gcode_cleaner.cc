@@ -4,6 +4,7 @@
 // limit, a read error, no memory) empties the list. Line feeds and ";" are
 // found 64 bytes at a time, with SSE2 where the compiler offers it; the same
 // rules, written line by line, are the reference of gcode_cleaner_test.cc.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -143,15 +144,21 @@ ReadEnd CleanWholeLines(const char** begin, const char* end,
 
 // Cleans `file` into `out` in one pass of large reads. The cancel flag is
 // looked at once before each line.
-ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
-                   LineStore& out) {
+ReadEnd CleanLines(std::FILE* file, std::uint64_t size,
+                   const std::atomic<bool>& canceled, LineStore& out) {
   std::unique_ptr<char[]> buffer =
       std::make_unique_for_overwrite<char[]>(kBufferBytes + kBlockBytes);
   char* const base = buffer.get();
   std::size_t carried = 0;  // bytes of an unfinished line at base
   for (;;) {
-    const std::size_t wanted = kBufferBytes - carried;
-    const std::size_t got = std::fread(base + carried, 1, wanted, file);
+    // Never past the size at the open: a file that grows while it is read
+    // would otherwise be read for ever.
+    const std::size_t room = kBufferBytes - carried;
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
+    const std::size_t got =
+        wanted == 0 ? 0 : std::fread(base + carried, 1, wanted, file);
+    size -= got;
     const char* next = base;
     const char* const end = base + carried + got;
     const ReadEnd result = CleanWholeLines(&next, end, canceled, out);
@@ -162,8 +169,8 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
       if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
       return ReadEnd::kRefused;
     }
-    if (got < wanted) {
-      // fread only falls short at the end of the file or on an error.
+    if (got < room) {
+      // Short of the room only at the size reached, the file's end or an error.
       if (std::ferror(file)) return ReadEnd::kRefused;
       if (carried > 0) {
         if (canceled.load(std::memory_order_relaxed)) return ReadEnd::kCanceled;
@@ -180,8 +187,9 @@ ReadEnd CleanLines(std::FILE* file, const std::atomic<bool>& canceled,
 bool SerialFileTransmitter::CleanGCodeFile() {
   // Only a regular file that fits in memory is read; anything else (a FIFO
   // that would block for ever, a device, a huge file) is refused at once.
+  std::uint64_t size = 0;
   std::FILE* file = OpenRegularFile(
-      GCodeFilePath, LargestReadableFile(PhysicalMemoryBytes()));
+      GCodeFilePath, LargestReadableFile(PhysicalMemoryBytes()), &size);
   if (file == nullptr) {
     SendErrorMessage("PE2");
     return false;
@@ -190,7 +198,7 @@ bool SerialFileTransmitter::CleanGCodeFile() {
   std::setvbuf(file, nullptr, _IONBF, 0);
   ReadEnd result;
   try {
-    result = CleanLines(file, IsCanceled, CleanedGCodeLines);
+    result = CleanLines(file, size, IsCanceled, CleanedGCodeLines);
   } catch (const std::bad_alloc&) {
     // A file too large for the PC's memory is refused like an unreadable one.
     result = ReadEnd::kRefused;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -219,6 +221,39 @@ TEST_F(CleanGCodeFileTest, CancelDuringReadingEmptiesTheList) {
   EXPECT_TRUE(t_.CleanedGCodeLines.empty());
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_EQ(capture_.Out(), "PM4\n");
+}
+
+// Another program appending to the file as fast as it can (`yes > file`):
+// the read ends at the size the file had when it was opened.
+TEST_F(CleanGCodeFileTest, AFileThatGrowsIsReadUpToItsSizeAtTheOpen) {
+  ASSERT_FALSE(dir_.empty());
+  t_.GCodeFilePath = dir_ + "/growing.gcode";
+  std::string start;
+  for (int i = 0; i < 1000; ++i) start += "G1 X" + std::to_string(i) + "\n";
+  std::ofstream(t_.GCodeFilePath, std::ios::binary) << start;
+  std::atomic<bool> read_done = false;
+  std::atomic<bool> gave_up = false;
+  std::thread writer([&] {
+    std::ofstream out(t_.GCodeFilePath, std::ios::binary | std::ios::app);
+    const std::string block(4096, 'y');
+    // Ends on its own only when the read never does.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!read_done) {
+      out << block << "\n" << std::flush;
+      if (std::chrono::steady_clock::now() > give_up) {
+        gave_up = true;
+        break;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // growing now
+  EXPECT_TRUE(t_.CleanGCodeFile());
+  read_done = true;
+  writer.join();
+  EXPECT_FALSE(gave_up) << "the read followed the file as it grew";
+  ASSERT_GE(t_.CleanedGCodeLines.size(), 1000u);
+  EXPECT_EQ(t_.CleanedGCodeLines.Line(999), "G1 X999\n");
+  EXPECT_EQ(capture_.Err(), "");
 }
 
 TEST_F(CleanGCodeFileTest, AFifoIsRefusedAtOnceWithPE2) {
