@@ -34,7 +34,6 @@
 
 #include "platform/socket_os.h"
 #include "platform/stream_write.h"
-#include "src/content_sniff.h"
 #include "src/request_check.h"
 #include "src/time_text.h"
 
@@ -337,10 +336,10 @@ Response BuildResponse(const Request& request, const ResponseWriter& w,
   res.erase(http::field::transfer_encoding);
   res.erase(http::field::connection);
   if (BodyAllowed(status)) {
+    // Every body a handler writes without a type is plain text: the
+    // catch-all's sentence or nothing.
     if (w.Header("Content-Type") == nullptr) {
-      std::string_view type = SniffContentType(w.body());
-      res.set(http::field::content_type,
-              beast::string_view(type.data(), type.size()));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
     }
     res.body() = w.body();
     res.set(http::field::content_length, std::to_string(w.body().size()));

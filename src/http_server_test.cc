@@ -190,8 +190,6 @@ TEST(HttpServerTest, HandlerStatusHeadersAndBodyGoOut) {
       w.SetHeader("Content-Type", "application/json");
       w.SetHeader("X-Extra", "yes");
       w.Write("[\"PE0\"]\n");
-    } else if (r.path == "/page") {
-      w.Write("<html><body>hi</body></html>");
     } else if (r.path == "/status") {
       w.WriteHeader(std::stoi(r.QueryValue("code")));
     } else {
@@ -217,11 +215,6 @@ TEST(HttpServerTest, HandlerStatusHeadersAndBodyGoOut) {
   EXPECT_EQ(*json->Header("X-Extra"), "yes");
   EXPECT_EQ(*json->Header("Content-Length"), "8");
   EXPECT_EQ(json->body, "[\"PE0\"]\n");
-
-  ASSERT_TRUE(client.Send(SimpleRequest("GET", "/page")));
-  auto page = client.Read();
-  ASSERT_TRUE(page);
-  EXPECT_EQ(*page->Header("Content-Type"), "text/html; charset=utf-8");
 
   // Status codes without a reason phrase of their own, and ones that cannot
   // stand in a status line.
