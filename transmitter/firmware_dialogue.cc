@@ -37,12 +37,12 @@ void SerialFileTransmitter::SendLine(std::string_view gcode_line) {
   UsbPort->Write(gcode_line);
 }
 
-void SerialFileTransmitter::SendCommand(std::string_view name) {
+void SerialFileTransmitter::SendCommand(CommandName name) {
   command_line_ = CommandLine(name);
   SendLine(command_line_);
 }
 
-void SerialFileTransmitter::SendCommand(std::string_view name,
+void SerialFileTransmitter::SendCommand(CommandName name,
                                         std::string_view argument) {
   std::string blank_and_argument = " ";
   blank_and_argument.append(argument);

@@ -2,30 +2,20 @@
 
 namespace printer_link {
 
-const std::map<std::string, std::string, std::less<>> GCodeCommands = {
-    {"L2", "G802"},
-    {"InitSDCard", "M21"},
-    {"ReleaseSDCard", "M22"},
-    {"StartWritingSD", "M28"},
-    {"StopWritingSD", "M29"},
-    {"StartPrinting", "M32"},
-    {"ResetPrinter", "G801"},
-    {"SetZAxis", "M851 Z"},
-    {"SaveConfiguration", "M500"},
-    {"LoadConfiguration", "M501"},
-    {"ReadZAxis", "M851"},
-    {"AutoHome", "G28"},
-    {"HomeZAxis", "G1 Z0"},
-    {"DeleteFile", "M30"},
-};
+const std::map<std::string, std::string, std::less<>> GCodeCommands = [] {
+  std::map<std::string, std::string, std::less<>> table;
+  for (const auto& [name, text] : kGCodeCommandTable) {
+    table.emplace(std::string(name), std::string(text));
+  }
+  return table;
+}();
 
-const std::string& GCodeCommand(std::string_view name) {
-  static const std::string kUnknown;
-  auto it = GCodeCommands.find(name);
-  return it == GCodeCommands.end() ? kUnknown : it->second;
+const std::string& GCodeCommand(CommandName name) {
+  // Every CommandName is in the table: it was checked when compiled.
+  return GCodeCommands.find(name.view())->second;
 }
 
-std::string CommandLine(std::string_view name, std::string_view argument) {
+std::string CommandLine(CommandName name, std::string_view argument) {
   const std::string& text = GCodeCommand(name);
   std::string line;
   line.reserve(text.size() + argument.size() + 1);

@@ -5,21 +5,15 @@
 namespace printer_link {
 namespace {
 
-TEST(GCodeCommandsTest, LooksNamesUpAndAnswersEmptyForUnknownOnes) {
-  struct Case {
-    const char* name;
-    const char* text;
-  } cases[] = {
-      {"StartWritingSD", "M28"},
-      {"SetZAxis", "M851 Z"},
-      {"DeleteFile", "M30"},
-      {"", ""},
-      {"startwritingsd", ""},  // names are case-sensitive
-      {"NoSuchCommand", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GCodeCommand(c.name), c.text) << c.name;
-  }
+TEST(GCodeCommandsTest, TheTableAndItsLines) {
+  EXPECT_EQ(GCodeCommands.size(), std::size(kGCodeCommandTable));
+  EXPECT_EQ(GCodeCommands.at("SetZAxis"), "M851 Z");
+  EXPECT_EQ(GCodeCommand("StartWritingSD"), "M28");
+  EXPECT_EQ(GCodeCommand("DeleteFile"), "M30");
+  EXPECT_EQ(CommandLine("StopWritingSD", " a.g"), "M29 a.g\n");
+  EXPECT_EQ(CommandLine("SetZAxis", "-1.5"), "M851 Z-1.5\n");
+  EXPECT_EQ(CommandLine("HomeZAxis"), "G1 Z0\n");
+  // CommandLine("NoSuchCommand") does not compile.
 }
 
 }  // namespace

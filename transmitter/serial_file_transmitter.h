@@ -21,6 +21,7 @@
 #include "platform/line_reader.h"
 #include "platform/port_lister.h"
 #include "platform/serial_port.h"
+#include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
 #include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
@@ -274,8 +275,8 @@ class SerialFileTransmitter {
   StepEnd SendFile();       // streams every line until the printer took it
   void ClearRunState();     // the five fields a run resets when it ends
   void EndUploadRun();      // releases the claim and drops a late cancel
-  void SendCommand(std::string_view name);  // table text and a line feed
-  void SendCommand(std::string_view name, std::string_view argument);  // text, blank, argument
+  void SendCommand(CommandName name);  // table text and a line feed
+  void SendCommand(CommandName name, std::string_view argument);  // text, blank, argument
   // Waits for the reply that decides the command just sent, within `limit`
   // (the exchange limit when zero). kFailed after "PE4" and closing the
   // port; kCanceled when a cancel is seen in a `cancelable` wait.

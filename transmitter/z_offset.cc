@@ -59,7 +59,7 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
 // Sends one command line on a fresh open of `port_name` and closes at once; the
 // printer's answer to a move is never read.
 void SendMoveCommand(SerialFileTransmitter* t, const std::string& port_name,
-                     std::string_view command) {
+                     CommandName command) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return;
   port->Write(CommandLine(command));
