@@ -153,6 +153,19 @@ bool IsSerialLine(int fd, const std::string& path) {
 }
 #endif
 
+#ifdef __linux__
+// Asks the driver to pass received bytes on at once. USB-serial drivers such
+// as FTDI's then use a 1 ms latency timer instead of 16 ms, which every reply
+// of the printer would otherwise wait for. Drivers without the setting
+// (pseudo-terminals among them) refuse, and the port works as it is.
+void RequestLowLatency(int fd) {
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  ::ioctl(fd, TIOCSSERIAL, &info);
+}
+#endif
+
 bool ConfigureRaw115200(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return false;
@@ -214,6 +227,9 @@ std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
     ::close(fd);
     return nullptr;
   }
+#ifdef __linux__
+  RequestLowLatency(fd);
+#endif
   // A pseudo-terminal answers ENOTTY here; that is fine.
   int bits = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &bits);
