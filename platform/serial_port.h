@@ -39,14 +39,41 @@ class SerialPort {
   virtual void Close() = 0;
 };
 
+// Why OpenSerialPort() did not open a port.
+struct PortOpenError {
+  enum Kind {
+    kNone = 0,
+    // The name is empty or names nothing.
+    kNoSuchPort,
+    // It names something that is not a terminal device: a file, a folder, a
+    // pipe, /dev/null; on Windows any name but COM<n>.
+    kNotATerminal,
+    // A terminal that is not a serial line: a console, a virtual terminal,
+    // /dev/tty, the pseudo-terminal multiplexer (Linux).
+    kNotASerialLine,
+    // Someone else holds the port for exclusive use.
+    kBusy,
+    // The OS refused the open or the line settings: see os_error.
+    kOsError,
+  };
+  Kind kind = kNone;
+  // errno (GetLastError() on Windows) of the call that failed; 0 when one of
+  // our own checks refused the name.
+  int os_error = 0;
+
+  // Such as "busy (os error 11)", for messages and test output.
+  std::string ToString() const;
+};
+
 // Opens the serial device `name` for exclusive use at 115200 8N1, raw, with
-// DTR and RTS on and no flow control. Only real serial devices are opened
-// (a tty character device under /dev on POSIX, on Linux only a serial line
-// or a /dev/pts/N pseudo-terminal slave; COM<n> on Windows), so a
-// caller-supplied name can never make us write into a disk, a regular file
-// or a console.
-// Returns null on any failure.
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name);
+// DTR and RTS on and no flow control; on Linux also asks the driver for low
+// latency. Only real serial devices are opened (a tty character device under
+// /dev on POSIX, on Linux only a serial line or a /dev/pts/N pseudo-terminal
+// slave; COM<n> on Windows), so a caller-supplied name can never make us
+// write into a disk, a regular file or a console.
+// Returns the port, or null with the reason in *error when `error` is given.
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name,
+                                           PortOpenError* error = nullptr);
 
 }  // namespace printer_link
 

@@ -153,6 +153,19 @@ bool IsSerialLine(int fd, const std::string& path) {
 }
 #endif
 
+#ifdef __linux__
+// Asks the driver to pass received bytes on at once. USB-serial drivers such
+// as FTDI's then use a 1 ms latency timer instead of 16 ms, which every reply
+// of the printer would otherwise wait for. Drivers without the setting
+// (pseudo-terminals among them) refuse, and the port works as it is.
+void RequestLowLatency(int fd) {
+  serial_struct info{};
+  if (::ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  ::ioctl(fd, TIOCSSERIAL, &info);
+}
+#endif
+
 bool ConfigureRaw115200(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return false;
@@ -167,57 +180,82 @@ bool ConfigureRaw115200(int fd) {
   return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// Fills *error (when there is one), closes `fd` (when open) and returns
+// null: the one way out of OpenSerialPort() that did not open.
+std::unique_ptr<SerialPort> Refuse(PortOpenError* error, PortOpenError::Kind kind,
+                                   int os_error, int fd = -1) {
+  if (fd >= 0) ::close(fd);
+  if (error != nullptr) *error = {kind, os_error};
+  return nullptr;
+}
+
+// The kind of failure behind `err` from finding or opening the path.
+PortOpenError::Kind KindOfPathError(int err) {
+  return err == ENOENT || err == ENOTDIR ? PortOpenError::kNoSuchPort
+                                         : PortOpenError::kOsError;
+}
+
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
-  if (name.empty()) return nullptr;
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name, PortOpenError* error) {
+  using E = PortOpenError;
+  if (name.empty()) return Refuse(error, E::kNoSuchPort, 0);
   char* resolved = ::realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) return nullptr;
+  if (resolved == nullptr) return Refuse(error, KindOfPathError(errno), errno);
   std::string path(resolved);
   std::free(resolved);
-  if (!IsUnderDev(path.c_str())) return nullptr;
+  if (!IsUnderDev(path.c_str())) return Refuse(error, E::kNotATerminal, 0);
 
   // Check the kind before opening: opening some devices (tapes, for one)
   // already has effects.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0) return Refuse(error, KindOfPathError(errno), errno);
+  if (!S_ISCHR(st.st_mode)) return Refuse(error, E::kNotATerminal, 0);
 #ifdef __linux__
-  if (IsConsoleDevice(st.st_rdev)) return nullptr;
+  if (IsConsoleDevice(st.st_rdev)) return Refuse(error, E::kNotASerialLine, 0);
 #endif
 
   // Non-blocking only for the open itself: a modem line must not hold it.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // EBUSY: another program holds it with TIOCEXCL.
+    const int err = errno;
+    return Refuse(error, err == EBUSY ? E::kBusy : KindOfPathError(err), err);
+  }
   termios probe{};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) ||
-      ::tcgetattr(fd, &probe) != 0) {
-    ::close(fd);
-    return nullptr;
+  if (::fstat(fd, &st) != 0) return Refuse(error, E::kOsError, errno, fd);
+  if (!S_ISCHR(st.st_mode)) return Refuse(error, E::kNotATerminal, 0, fd);
+  if (::tcgetattr(fd, &probe) != 0) {
+    const int err = errno;
+    return Refuse(error, err == ENOTTY ? E::kNotATerminal : E::kOsError, err, fd);
   }
 #ifdef __linux__
   if (IsConsoleDevice(st.st_rdev) ||
       (!IsPtySlavePath(path) && !IsSerialLine(fd, path))) {
-    ::close(fd);
-    return nullptr;
+    return Refuse(error, E::kNotASerialLine, 0, fd);
   }
 #endif
   // TIOCEXCL keeps other non-root programs out; root ignores it, so the
   // advisory lock is what refuses a second open in this process and in
   // other programs that lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return nullptr;
+    const int err = errno;
+    return Refuse(error, err == EWOULDBLOCK ? E::kBusy : E::kOsError, err, fd);
   }
   ::ioctl(fd, TIOCEXCL);
   if (!ConfigureRaw115200(fd)) {
+    const int err = errno;
     ::ioctl(fd, TIOCNXCL);
-    ::close(fd);
-    return nullptr;
+    return Refuse(error, E::kOsError, err, fd);
   }
+#ifdef __linux__
+  RequestLowLatency(fd);
+#endif
   // A pseudo-terminal answers ENOTTY here; that is fine.
   int bits = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIS, &bits);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (error != nullptr) *error = {};
   return std::make_unique<PosixSerialPort>(fd);
 }
 

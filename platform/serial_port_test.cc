@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -69,14 +70,24 @@ TEST(SerialPortTest, WritesMoreThanTheOsBufferHolds) {
 
 TEST(SerialPortTest, OpenIsExclusiveUntilClosed) {
   PtyPeer peer;
-  auto first = OpenSerialPort(peer.Path());
+  PortOpenError error{PortOpenError::kOsError, 1};
+  auto first = OpenSerialPort(peer.Path(), &error);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(OpenSerialPort(peer.Path()), nullptr);
+  EXPECT_EQ(error.kind, PortOpenError::kNone);
+  EXPECT_EQ(OpenSerialPort(peer.Path(), &error), nullptr);
+  EXPECT_EQ(error.kind, PortOpenError::kBusy) << error.ToString();
+  EXPECT_EQ(error.os_error, EWOULDBLOCK);
 
   // Another process is refused too.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(OpenSerialPort(peer.Path()) == nullptr ? 0 : 1);
+  if (child == 0) {
+    PortOpenError in_child;
+    _exit(OpenSerialPort(peer.Path(), &in_child) == nullptr &&
+                  in_child.kind == PortOpenError::kBusy
+              ? 0
+              : 1);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -101,11 +112,26 @@ TEST(SerialPortTest, RefusesAnythingButATerminalDevice) {
   const std::string fifo = dir + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const std::string& name :
-       {regular, link_to_regular, dev_regular, fifo, std::string("/dev/null"),
-        std::string("/dev"), dir, std::string("/dev/does-not-exist"),
-        std::string("")}) {
-    EXPECT_EQ(OpenSerialPort(name), nullptr) << name;
+  using E = PortOpenError;
+  const struct {
+    std::string name;
+    PortOpenError error;
+  } cases[] = {
+      {regular, {E::kNotATerminal, 0}},
+      {link_to_regular, {E::kNotATerminal, 0}},
+      {dev_regular, {E::kNotATerminal, 0}},
+      {fifo, {E::kNotATerminal, 0}},
+      {"/dev/null", {E::kNotATerminal, ENOTTY}},  // a device, but no terminal
+      {"/dev", {E::kNotATerminal, 0}},
+      {dir, {E::kNotATerminal, 0}},
+      {"/dev/does-not-exist", {E::kNoSuchPort, ENOENT}},
+      {regular + "/below-a-file", {E::kNoSuchPort, ENOTDIR}},
+      {"", {E::kNoSuchPort, 0}},
+  };
+  for (const auto& c : cases) {
+    PortOpenError error;
+    EXPECT_EQ(OpenSerialPort(c.name, &error), nullptr) << c.name;
+    EXPECT_EQ(error.ToString(), c.error.ToString()) << c.name;
   }
   EXPECT_EQ(ReadWholeFile(regular), "keep me\n");
   EXPECT_EQ(ReadWholeFile(dev_regular), "keep me\n");
@@ -127,7 +153,9 @@ TEST(SerialPortTest, RefusesConsolesVirtualTerminalsAndThePtyMultiplexer) {
     struct stat st{};
     if (::stat(name, &st) != 0) continue;
     ++checked;
-    EXPECT_EQ(OpenSerialPort(name), nullptr) << name;
+    PortOpenError error;
+    EXPECT_EQ(OpenSerialPort(name, &error), nullptr) << name;
+    EXPECT_EQ(error.kind, PortOpenError::kNotASerialLine) << name << ": " << error.ToString();
   }
   EXPECT_GT(checked, 0);  // /dev/ptmx is on every Linux system
 }

@@ -159,28 +159,44 @@ bool Configure(HANDLE handle) {
   return SetCommTimeouts(handle, &timeouts) != 0;
 }
 
+// Fills *error (when there is one), closes `handle` (when open) and returns
+// null: the one way out of OpenSerialPort() that did not open.
+std::unique_ptr<SerialPort> Refuse(PortOpenError* error, PortOpenError::Kind kind,
+                                   DWORD os_error, HANDLE handle = INVALID_HANDLE_VALUE) {
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (error != nullptr) *error = {kind, static_cast<int>(os_error)};
+  return nullptr;
+}
+
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name) {
+std::unique_ptr<SerialPort> OpenSerialPort(const std::string& name, PortOpenError* error) {
+  using E = PortOpenError;
   std::string device;
   std::wstring wide;
   if (!ComDevicePath(name, &device) || !Utf8ToWide(device, &wide)) {
-    return nullptr;
+    return Refuse(error, name.empty() ? E::kNoSuchPort : E::kNotATerminal, 0);
   }
   // Share mode 0: a second open, here or in another program, fails.
   HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                               nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  if (GetFileType(handle) != FILE_TYPE_CHAR || !Configure(handle)) {
-    CloseHandle(handle);
-    return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // A COM port held by another handle answers "access denied".
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+      return Refuse(error, E::kBusy, err);
+    }
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return Refuse(error, E::kNoSuchPort, err);
+    }
+    return Refuse(error, E::kOsError, err);
   }
+  if (GetFileType(handle) != FILE_TYPE_CHAR) return Refuse(error, E::kNotATerminal, 0, handle);
+  if (!Configure(handle)) return Refuse(error, E::kOsError, GetLastError(), handle);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
-    CloseHandle(handle);
-    return nullptr;
-  }
+  if (event == nullptr) return Refuse(error, E::kOsError, GetLastError(), handle);
+  if (error != nullptr) *error = {};
   return std::make_unique<Win32SerialPort>(handle, event);
 }
 

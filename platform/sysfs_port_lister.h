@@ -1,4 +1,5 @@
-// The Linux port listing, read from sysfs.
+// The Linux port listing, read from sysfs (sysfs_port_lister_linux.cc, which
+// also holds NewSystemPortLister() for Linux).
 #ifndef PRINTER_LINK_PLATFORM_SYSFS_PORT_LISTER_H_
 #define PRINTER_LINK_PLATFORM_SYSFS_PORT_LISTER_H_
 

@@ -39,10 +39,11 @@ PrinterSimulatorProcess::PrinterSimulatorProcess(std::vector<std::string> option
   dir_ = dir_template;
   sd_folder_ = dir_ + "/sd";
   log_path_ = dir_ + "/received.log";
+  counts_path_ = dir_ + "/counts";
   std::filesystem::create_directory(sd_folder_);
 
-  std::vector<std::string> args = {PRINTER_SIMULATOR_BINARY, "--sd-dir",
-                                   sd_folder_};
+  std::vector<std::string> args = {PRINTER_SIMULATOR_BINARY, "--sd-dir", sd_folder_,
+                                   "--counts", counts_path_};
   if (log_lines) args.insert(args.end(), {"--log", log_path_});
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
@@ -115,6 +116,8 @@ std::string PrinterSimulatorProcess::ReceivedLines() const {
     lines = std::move(again);
   }
 }
+
+std::string PrinterSimulatorProcess::Counts() const { return ReadFile(counts_path_); }
 
 bool PrinterSimulatorProcess::WaitForExit(std::chrono::milliseconds timeout) {
   if (pid_ < 0) return true;

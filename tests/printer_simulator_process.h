@@ -44,6 +44,10 @@ class PrinterSimulatorProcess {
   // read once the log has been still for 100 ms.
   std::string ReceivedLines() const;
 
+  // The simulator's counters ("resends N\ndropped-bytes N\nlines N\n"),
+  // written when it exits: empty before Stop() or its own exit.
+  std::string Counts() const;
+
   // Waits up to `timeout` for the simulator to exit by itself (after an
   // unplug fault). True when it has.
   bool WaitForExit(std::chrono::milliseconds timeout);
@@ -56,6 +60,7 @@ class PrinterSimulatorProcess {
   std::string dir_;
   std::string sd_folder_;
   std::string log_path_;
+  std::string counts_path_;
   std::string port_path_;
   pid_t pid_ = -1;
   int exit_status_ = -1;

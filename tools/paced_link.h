@@ -1,89 +1,146 @@
-// The serial cable between the host and the pretend printer, at a real baud
-// rate: 8N1 framing, so every byte takes 10 bit times in each direction
-// (86.8 us at 115200). A line reaches the printer only when its last byte has
-// arrived, and a reply reaches the host byte by byte.
+// The link between the host and the pretend printer's board, as a model in
+// time: no I/O and no waiting. The caller says what happened when, and asks
+// when the next thing is due. Times are nanoseconds on one clock
+// (CLOCK_MONOTONIC in the simulator, so other processes can compare theirs).
 //
-// Both directions are timed from the moment the simulator sees the bytes: the
-// host's bytes when they are read from the pseudo-terminal, the printer's
-// when they are handed to Send. Send blocks until its last byte is out, so a
-// host that writes while a reply is going out is timed from the end of that
-// reply; stop-and-wait hosts never do, they wait for the reply's line feed.
+// Host to board: what the host writes crosses the wire at the baud rate (8N1,
+// 10 bit times a byte: 86.8 us at 115200), queued behind what is still on
+// it, and lands in the board's receive ring. A ring of N slots holds N - 1
+// bytes (one slot tells full from empty, as on the 8-bit boards); a byte that
+// lands while it is full is lost, as in a UART overrun. The board takes whole
+// lines out of the ring; an idle board reads out a ring that is full without
+// a whole line, so a line longer than the ring still gets through.
+//
+// Board to host: what the board writes crosses the wire at the baud rate into
+// a USB-serial bridge, which hands it to the host when its latency timer,
+// started by the first byte it holds, runs out, or at once when a packet's
+// payload (62 bytes) is full.
 #ifndef PRINTER_LINK_TOOLS_PACED_LINK_H_
 #define PRINTER_LINK_TOOLS_PACED_LINK_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
+#include <deque>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace printer_link {
 
-// Time as the link needs it. The real one sleeps; a test one records.
-class LinkClock {
- public:
-  virtual ~LinkClock() = default;
-  // Monotonic nanoseconds (CLOCK_MONOTONIC for the real clock, so other
-  // processes can compare their own readings with it).
-  virtual std::int64_t NowNs() = 0;
-  // Returns at `due_ns` or soon after; at once when it has passed.
-  virtual void WaitUntilNs(std::int64_t due_ns) = 0;
-};
+// A time that never comes.
+inline constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-// The process's clock: sleeps until a few hundred microseconds before the
-// due time and spins the rest, since a timer wake-up can be late by more
-// than a byte time.
-LinkClock* RealLinkClock();
+// Payload bytes in one USB packet of the common bridges (64 bytes, 2 of
+// them modem status).
+inline constexpr std::size_t kBridgePacketBytes = 62;
+
+struct LinkConfig {
+  long baud = 0;                       // 0: no wire time in either direction
+  std::int64_t bridge_latency_ns = 0;  // 0: bytes pass the bridge as they come
+  std::size_t rx_slots = 0;            // 0: a ring that never fills
+};
 
 class PacedLink {
  public:
-  // Takes what is written to the host; false when the host is gone.
-  using Writer = std::function<bool(std::string_view)>;
-  // Takes what reached the printer; false to stop receiving.
-  using Deliverer = std::function<bool(std::string_view)>;
+  explicit PacedLink(const LinkConfig& config);
 
-  // `baud` 0 passes everything on at once. `clock` must outlive the link.
-  PacedLink(long baud, LinkClock* clock);
+  // --- host to board
 
-  // Bytes the host has written, seen now. Hands each piece that ends in a
-  // line feed to `deliver` once its line feed has arrived, and what follows
-  // the last line feed at once (the printer only acts on whole lines).
-  // Returns false as soon as `deliver` does.
-  bool Receive(std::string_view bytes, const Deliverer& deliver);
+  // The host wrote `bytes`, seen at `now_ns`. They go on the wire at once or
+  // behind those still on it.
+  void HostWrote(std::string_view bytes, std::int64_t now_ns);
 
-  // Sends `bytes` to the host through `write`, each byte once its last bit
-  // is due. Returns false, with the rest unsent, when `write` fails.
-  bool Send(std::string_view bytes, const Writer& write);
+  // Lands every byte on the wire that is due by `t_ns`.
+  void ArriveUntil(std::int64_t t_ns);
 
-  // Bytes handed on so far, in each direction.
-  std::int64_t received_bytes() const { return received_; }
+  // Lands bytes due by `limit_ns`, stopping at the first line feed the ring
+  // takes. Returns when that line feed landed, or kNever when none did.
+  std::int64_t ArriveUntilLineFeed(std::int64_t limit_ns);
+
+  // When the next line feed on the wire lands (kNever: none on the wire).
+  std::int64_t NextLineFeedNs() const;
+
+  // True when the ring holds a whole line.
+  bool HasLine() const { return ring_lines_ > 0; }
+
+  // Moves the oldest whole line of the ring, line feed included, into *line.
+  // False when the ring holds none.
+  bool TakeLine(std::string* line);
+
+  // Empties the ring, as a board that reads out everything received does.
+  void ClearRing();
+
+  // --- board to host
+
+  // The board writes `bytes` at `at_ns`, behind what is still on the wire.
+  // Returns when the last of them has left the board.
+  std::int64_t BoardWrote(std::string_view bytes, std::int64_t at_ns);
+
+  // When the last byte written so far reaches the host, as things stand.
+  std::int64_t LastByteDeliveryNs() const;
+
+  // When the bridge next hands bytes to the host (kNever: it holds none).
+  std::int64_t NextDeliveryNs() const;
+
+  // Appends to *out what the bridge has handed to the host by `now_ns`, and
+  // notes how late `now_ns` is for the first of it.
+  void TakeDelivered(std::int64_t now_ns, std::string* out);
+
+  // Forgets everything on the wires, in the ring and in the bridge (a board
+  // that reboots); the counters stay.
+  void Reset();
+
+  // --- counters
+
+  // Bytes that reached the board, the lost ones included.
+  std::int64_t arrived_bytes() const { return arrived_; }
+  // Bytes lost because the ring was full.
+  std::int64_t dropped_bytes() const { return dropped_; }
+  // Bytes the board has written.
   std::int64_t sent_bytes() const { return sent_; }
-
-  // The most that any of the link's waits so far came back late, in ns: what
-  // the pacing itself may have added to any exchange.
-  std::int64_t max_wake_delay_ns() const { return max_wake_delay_ns_; }
-  // How late all of them came back, added up, in ns.
-  std::int64_t total_wake_delay_ns() const { return total_wake_delay_ns_; }
-
-  // Appends "<event> <now ns> <received bytes> <sent bytes> <most late
-  // wake, ns> <all wakes' delays, ns>\n" to `to` and flushes it, so a benchmark can time a stretch of the
-  // exchange and know how long the wire alone needed for it. Nothing when
-  // `to` is null.
-  void Stamp(std::FILE* to, const char* event);
+  // The most that a hand-over to the host came late, and all of them added
+  // up, in ns: what the simulator's own wake-ups added to the exchange.
+  std::int64_t max_late_ns() const { return max_late_ns_; }
+  std::int64_t total_late_ns() const { return total_late_ns_; }
 
  private:
-  // When byte `index` (from 0) of a run starting at `start_ns` has arrived.
-  std::int64_t DueNs(std::int64_t start_ns, std::size_t index) const;
-  // Waits for `due_ns` and keeps how late the wait came back.
-  void WaitUntil(std::int64_t due_ns);
+  // Bytes the host wrote, timed from `start_ns`; `landed` of them have.
+  struct Segment {
+    std::string bytes;
+    std::int64_t start_ns;
+    std::size_t landed = 0;
+  };
+  // Bytes the bridge hands to the host at `due_ns`.
+  struct Chunk {
+    std::int64_t due_ns;
+    std::string bytes;
+  };
 
-  long baud_;
-  LinkClock* clock_;
-  std::int64_t inbound_free_ns_ = 0;   // when the host-to-printer wire is idle
-  std::int64_t outbound_free_ns_ = 0;  // when the printer-to-host wire is idle
-  std::int64_t received_ = 0;
+  // When byte `index` (from 0) of a run starting at `start_ns` has crossed.
+  std::int64_t DueNs(std::int64_t start_ns, std::size_t index) const;
+  // Lands byte `c`; true when the ring took it.
+  bool Land(char c);
+  // The bridge receives byte `c` at `t_ns`.
+  void Bridge(char c, std::int64_t t_ns);
+  void CloseOpenPacket();
+  std::size_t RingSize() const { return ring_.size() - ring_begin_; }
+
+  LinkConfig config_;
+  std::deque<Segment> inbound_;
+  std::int64_t inbound_free_ns_ = 0;   // when the host-to-board wire is idle
+  std::string ring_;                   // from ring_begin_ on
+  std::size_t ring_begin_ = 0;
+  std::size_t ring_lines_ = 0;         // line feeds in the ring
+  std::string held_;  // the start of a line too long for the ring, read out
+  std::int64_t outbound_free_ns_ = 0;  // when the board-to-host wire is idle
+  std::deque<Chunk> ready_;            // closed packets, in time order
+  std::string open_;                   // the packet the bridge is filling
+  std::int64_t open_due_ns_ = kNever;  // when its latency timer runs out
+  std::int64_t arrived_ = 0;
+  std::int64_t dropped_ = 0;
   std::int64_t sent_ = 0;
-  std::int64_t max_wake_delay_ns_ = 0;
-  std::int64_t total_wake_delay_ns_ = 0;
+  std::int64_t max_late_ns_ = 0;
+  std::int64_t total_late_ns_ = 0;
 };
 
 }  // namespace printer_link

@@ -56,7 +56,7 @@ struct TransmitterOptions {
 
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>
-      open_serial_port = OpenSerialPort;
+      open_serial_port = [](const std::string& name) { return OpenSerialPort(name); };
 };
 
 // `length` random letters from a generator seeded with the clock in

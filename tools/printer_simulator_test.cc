@@ -231,6 +231,146 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
   }
 }
 
+// A board busy writing line 1 to its card while lines 2 and 3 arrive: its
+// 128-slot ring holds 127 of their bytes and line 3 loses its end, line feed
+// included. The rest of line 3 waits in the ring until line 4 ends it: one
+// line whose checksum fails, so line 3 is asked for again.
+TEST(PrinterSimulatorTest, FullReceiveRingLosesBytesAndTheLineIsResent) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--baud", "115200",
+                                   "--rx-buffer", "128", "--line-time-us", "50000"});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  ASSERT_EQ(UntilOk(port.get(), &reader, "M28 a.g\n"),
+            (Lines{"Writing to file: a.g\n", "ok\n"}));
+
+  std::vector<std::string> texts, lines;
+  for (int k = 1; k <= 4; ++k) {
+    texts.push_back("G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 ; comment kept, line " +
+                    std::to_string(k));
+    lines.push_back(Numbered(k, texts.back()));
+  }
+  const long lost = static_cast<long>(lines[1].size() + lines[2].size()) - 127;
+  ASSERT_GT(lost, 0);
+  ASSERT_LT(lost, static_cast<long>(lines[2].size()));
+  EXPECT_EQ(Exchange(port.get(), &reader, lines[0] + lines[1] + lines[2], 2),
+            (Lines{"ok\n", "ok\n"}));
+  EXPECT_EQ(UntilOk(port.get(), &reader, lines[3]), ResendReplies("checksum mismatch", 2));
+  EXPECT_EQ(Exchange(port.get(), &reader, lines[2] + lines[3], 2), (Lines{"ok\n", "ok\n"}));
+  EXPECT_EQ(UntilOk(port.get(), &reader, "M29 a.g\n"),
+            (Lines{"Done saving file.\n", "ok\n"}));
+  EXPECT_EQ(printer.SdFile("a.g"),
+            texts[0] + "\n" + texts[1] + "\n" + texts[2] + "\n" + texts[3] + "\n");
+  EXPECT_EQ(printer.Stop(), 0);
+  EXPECT_EQ(printer.Counts(),
+            "resends 1\ndropped-bytes " + std::to_string(lost) + "\nlines 7\n");
+}
+
+// Lines 2 and 3 reach the board while it writes line 1; line 2 is damaged.
+TEST(PrinterSimulatorTest, LinesInFlightBehindADamagedOneAreRefused) {
+  const Lines out_of_order = {
+      "Error:Line Number is not Last Line Number+1, Last Line: 1\n", "Resend: 2\n", "ok\n"};
+  Lines each_asks = {"ok\n"};
+  for (const Lines& part : {ResendReplies("checksum mismatch", 1), out_of_order}) {
+    each_asks.insert(each_asks.end(), part.begin(), part.end());
+  }
+  Lines one_asks = {"ok\n"};
+  for (const std::string& line : ResendReplies("checksum mismatch", 1)) one_asks.push_back(line);
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    Lines replies;  // to lines 1, 2 and 3 sent at once
+    std::string counts;
+  } cases[] = {
+      {"each line in flight asks again", {}, each_asks, "resends 2\ndropped-bytes 0\nlines 7\n"},
+      // The firmware's error path reads out all it has received: line 3 is
+      // gone without an answer.
+      {"the error empties the ring", {"--clear-rx-on-error"}, one_asks,
+       "resends 1\ndropped-bytes 0\nlines 6\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--require-line-numbers", "--corrupt-every", "2",
+                                        "--baud", "115200", "--line-time-us", "30000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    PrinterSimulatorProcess printer(options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    ASSERT_EQ(UntilOk(port.get(), &reader, "M28 a.g\n").back(), "ok\n") << c.name;
+    EXPECT_EQ(Exchange(port.get(), &reader,
+                       Numbered(1, "G1 X1") + Numbered(2, "G1 X2") + Numbered(3, "G1 X3"),
+                       c.replies.size()),
+              c.replies)
+        << c.name;
+    // A line out of order is never stored: the resent ones complete the file.
+    EXPECT_EQ(Exchange(port.get(), &reader, Numbered(2, "G1 X2") + Numbered(3, "G1 X3"), 2),
+              (Lines{"ok\n", "ok\n"}))
+        << c.name;
+    EXPECT_EQ(UntilOk(port.get(), &reader, "M29 a.g\n").back(), "ok\n") << c.name;
+    EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\nG1 X3\n") << c.name;
+    EXPECT_EQ(printer.Stop(), 0);
+    EXPECT_EQ(printer.Counts(), c.counts) << c.name;
+  }
+}
+
+// What one read after another returns, until `total` bytes have come.
+std::vector<std::string> Reads(SerialPort* port, std::size_t total) {
+  std::vector<std::string> reads;
+  std::size_t got = 0;
+  char buffer[4096];
+  while (got < total) {
+    std::ptrdiff_t n = port->Read(buffer, sizeof buffer, milliseconds(5000));
+    if (n <= 0) break;
+    reads.emplace_back(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return reads;
+}
+
+// The board sends byte after byte at 115200 baud; the bridge holds them.
+TEST(PrinterSimulatorTest, UsbBridgeHandsOverWhatItHeldInPackets) {
+  PrinterSimulatorProcess printer({"--baud", "115200", "--usb-latency-ms", "100"});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  // Three reply lines to two commands, in one packet when the timer runs out.
+  ASSERT_TRUE(port->Write("M21\nG802\n"));
+  EXPECT_EQ(Reads(port.get(), 19), (std::vector<std::string>{"echo:SD card ok\nok\nok\n"}));
+  // A full packet goes at once; the rest waits for the timer.
+  const std::string name = std::string(60, 'a') + ".g";
+  const std::string reply = "Writing to file: " + name + "\nok\n";
+  ASSERT_TRUE(port->Write("M28 " + name + "\n"));
+  EXPECT_EQ(Reads(port.get(), reply.size()),
+            (std::vector<std::string>{reply.substr(0, 62), reply.substr(62)}));
+}
+
+TEST(PrinterSimulatorTest, SendsLinesOfItsOwn) {
+  const std::string report = "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string sent;
+    Lines replies;
+  } cases[] = {
+      // Both forms in turn, from the open of the port on.
+      {{"--auto-report-ms", "20"}, "", {report, " " + report, report}},
+      // Before every reply line here, a file line's "ok" too.
+      {{"--chatter", "1"}, "M28 a.g\nG28\n",
+       {"echo:busy: processing\n", "Writing to file: a.g\n", "wait\n", "ok\n",
+        "echo:busy: processing\n", "ok\n"}},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started()) << c.options[0];
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.options[0];
+    LineReader reader(port.get());
+    EXPECT_EQ(Exchange(port.get(), &reader, c.sent, c.replies.size()), c.replies)
+        << c.options[0];
+  }
+}
+
 TEST(PrinterSimulatorTest, RebootsWhenItsPortOpens) {
   PrinterSimulatorProcess printer({"--reboot-on-open"});
   ASSERT_TRUE(printer.Started());

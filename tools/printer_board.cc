@@ -1,0 +1,314 @@
+#include "tools/printer_board.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "tools/numbered_line.h"
+
+namespace printer_link {
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// The two forms stock firmware writes its temperature report in.
+constexpr std::string_view kReports[] = {
+    "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0",
+    " T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0",
+};
+
+}  // namespace
+
+PrinterBoard::PrinterBoard(const SimulatorOptions& options, PacedLink* link)
+    : o_(options), link_(link), z_offset_(options.z_offset) {}
+
+PrinterBoard::~PrinterBoard() {
+  CloseFile();
+  if (log_ != nullptr) std::fclose(log_);
+  if (stamps_ != nullptr) std::fclose(stamps_);
+}
+
+bool PrinterBoard::OpenFiles() {
+  if (!o_.stamps_path.empty()) {
+    stamps_ = std::fopen(o_.stamps_path.c_str(), "ab");
+    if (stamps_ == nullptr) return false;
+  }
+  if (!o_.counts_path.empty()) {
+    // Written at exit; a name that cannot be written fails now instead.
+    std::FILE* counts = std::fopen(o_.counts_path.c_str(), "wb");
+    if (counts == nullptr) return false;
+    std::fclose(counts);
+  }
+  if (o_.log_path.empty()) return true;
+  log_ = std::fopen(o_.log_path.c_str(), "ab");
+  return log_ != nullptr;
+}
+
+void PrinterBoard::Start(std::int64_t now_ns) {
+  now_ns_ = busy_until_ns_ = now_ns;
+  if (o_.auto_report_ms > 0) next_report_ns_ = now_ns + o_.auto_report_ms * kNsPerMs;
+}
+
+bool PrinterBoard::RunUntil(std::int64_t now_ns, bool host_present) {
+  for (;;) {
+    // The ring is emptied when the error line has left, before the resend.
+    if (clear_ring_at_ns_ <= now_ns) {
+      link_->ArriveUntil(clear_ring_at_ns_);
+      link_->ClearRing();
+      clear_ring_at_ns_ = kNever;
+    }
+    if (busy_until_ns_ > now_ns) {
+      link_->ArriveUntil(now_ns);
+      return true;
+    }
+    const std::int64_t free_at = busy_until_ns_;
+    link_->ArriveUntil(free_at);
+    const std::int64_t report_at = std::max(next_report_ns_, free_at);
+    const std::int64_t feed_at =
+        link_->HasLine() ? free_at : std::max(free_at, link_->NextLineFeedNs());
+    if (report_at <= now_ns && report_at <= feed_at) {
+      link_->ArriveUntil(report_at);
+      Report(report_at, host_present);
+      continue;
+    }
+    std::int64_t line_at = link_->HasLine() ? free_at : link_->ArriveUntilLineFeed(now_ns);
+    if (line_at == kNever) return true;
+    if (!TakeLine(std::max(line_at, free_at))) return false;
+  }
+}
+
+std::int64_t PrinterBoard::NextEventNs() const {
+  const std::int64_t line_at =
+      link_->HasLine() ? busy_until_ns_ : std::max(busy_until_ns_, link_->NextLineFeedNs());
+  const std::int64_t report_at = std::max(next_report_ns_, busy_until_ns_);
+  return std::min(line_at, report_at);
+}
+
+bool PrinterBoard::TakeLine(std::int64_t at_ns) {
+  std::string line;
+  link_->TakeLine(&line);
+  now_ns_ = at_ns;
+  if (log_ != nullptr) std::fwrite(line.data(), 1, line.size(), log_);
+  ++lines_;
+  if (lines_ == 1) Stamp("first-line", at_ns);
+  if (o_.unplug_after >= 0 && lines_ > o_.unplug_after) {
+    FlushLog();
+    return false;
+  }
+  if (o_.silent_after < 0 || lines_ <= o_.silent_after) {
+    line.pop_back();  // the line feed
+    Handle(line);
+  }
+  busy_until_ns_ = now_ns_;
+  return true;
+}
+
+void PrinterBoard::Report(std::int64_t at_ns, bool host_present) {
+  const std::int64_t period = o_.auto_report_ms * kNsPerMs;
+  if (!host_present) {
+    next_report_ns_ = at_ns + period;
+    return;
+  }
+  now_ns_ = at_ns;
+  Send(kReports[reports_++ % 2]);
+  busy_until_ns_ = now_ns_;
+  next_report_ns_ = std::max(next_report_ns_ + period, at_ns + 1);
+}
+
+void PrinterBoard::Reboot(std::int64_t now_ns) {
+  CloseFile();
+  link_->Reset();
+  last_line_ = last_damaged_ = 0;
+  now_ns_ = busy_until_ns_ = now_ns;
+  clear_ring_at_ns_ = kNever;
+}
+
+void PrinterBoard::Ignore(std::string_view bytes) {
+  if (log_ == nullptr) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), log_);
+  FlushLog();
+}
+
+void PrinterBoard::Greet(std::int64_t now_ns) {
+  now_ns_ = std::max(now_ns, busy_until_ns_);
+  Reply("start");
+  Reply("echo: External Reset");
+  Reply("echo:printer-simulator ready");
+  busy_until_ns_ = now_ns_;
+}
+
+void PrinterBoard::FlushLog() {
+  if (log_ != nullptr) std::fflush(log_);
+}
+
+void PrinterBoard::WriteCounts() {
+  if (o_.counts_path.empty()) return;
+  std::FILE* counts = std::fopen(o_.counts_path.c_str(), "wb");
+  if (counts == nullptr) return;
+  std::fprintf(counts, "resends %ld\ndropped-bytes %" PRId64 "\nlines %ld\n", resends_,
+               link_->dropped_bytes(), lines_);
+  std::fclose(counts);
+}
+
+bool PrinterBoard::Fault(const char* name) const { return o_.faults.count(name) != 0; }
+
+void PrinterBoard::Reply(std::string_view text) {
+  if (o_.delay_ms > 0) now_ns_ += o_.delay_ms * kNsPerMs;
+  if (o_.echo) Send("echo:busy: processing");
+  if (o_.chatter > 0 && chatter_random_() % o_.chatter == 0) {
+    Send(chatter_wait_next_ ? "wait" : "echo:busy: processing");
+    chatter_wait_next_ = !chatter_wait_next_;
+  }
+  Send(text);
+}
+
+void PrinterBoard::Ok() { Reply(Fault("crlf-ok") ? "ok\r" : "ok"); }
+
+void PrinterBoard::Send(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  now_ns_ = link_->BoardWrote(line, now_ns_);
+}
+
+void PrinterBoard::Stamp(const char* event, std::int64_t at_ns) {
+  if (stamps_ == nullptr) return;
+  std::fprintf(stamps_, "%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
+               event, at_ns, link_->arrived_bytes(), link_->sent_bytes(),
+               link_->max_late_ns(), link_->total_late_ns());
+  std::fflush(stamps_);
+}
+
+void PrinterBoard::Handle(std::string_view raw) {
+  if (IsNumbered(raw)) return HandleNumbered(raw);
+  std::string_view command = raw;
+  if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
+  if (o_.require_line_numbers && file_ != nullptr &&
+      command.substr(0, command.find(' ')) != "M29") {
+    return RequestResend("No Checksum with line number");
+  }
+  Execute(raw);
+}
+
+// Checks a host-numbered line in the order stock firmware does: its number,
+// then its checksum. Only a line that passes is carried out.
+void PrinterBoard::HandleNumbered(std::string_view raw) {
+  if (raw.size() > 1 && raw.back() == '\r') raw.remove_suffix(1);
+  std::string damaged;
+  NumberedLine line = ParseNumbered(raw);
+  // Damaged the first time it comes in order: a copy that comes out of
+  // order behind a resend request is refused anyway, and must not use up
+  // the damage.
+  if (o_.corrupt_every > 0 && line.number > last_damaged_ && !line.content.empty() &&
+      line.number == last_line_ + 1 && line.number % o_.corrupt_every == 0) {
+    last_damaged_ = line.number;
+    damaged.assign(raw);
+    damaged[line.content.data() - raw.data() + line.content.size() - 1] ^= 0x01;
+    line = ParseNumbered(damaged);
+  }
+  long number = line.number;
+  const bool reset = IsLineNumberReset(line.content, &number);
+  if (!reset && line.number != last_line_ + 1) {
+    return RequestResend("Line Number is not Last Line Number+1");
+  }
+  if (!line.has_checksum) return RequestResend("No Checksum with line number");
+  if (!line.checksum_matches) return RequestResend("checksum mismatch");
+  last_line_ = number;
+  if (reset) last_damaged_ = std::min(last_damaged_, last_line_);
+  Execute(line.content);
+}
+
+void PrinterBoard::RequestResend(std::string_view error) {
+  Reply("Error:" + std::string(error) + ", Last Line: " + std::to_string(last_line_));
+  // The firmware reads out all it has received before it asks again.
+  if (o_.clear_rx_on_error) clear_ring_at_ns_ = now_ns_;
+  Reply("Resend: " + std::to_string(last_line_ + 1));
+  ++resends_;
+  Ok();
+}
+
+// Carries out `line` (without any envelope) or stores it in the open file.
+void PrinterBoard::Execute(std::string_view line) {
+  std::string_view command = line;
+  if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
+  std::string_view word = command.substr(0, command.find(' '));
+  std::string_view argument;
+  if (word.size() < command.size()) argument = command.substr(word.size() + 1);
+
+  if (file_ != nullptr) {
+    if (word == "M29") {
+      Stamp("file-close", now_ns_);
+      CloseFile();
+      Reply(Fault("save-missing") ? "Missing error message !!!!!!!" : "Done saving file.");
+      return Ok();
+    }
+    ++file_lines_;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    now_ns_ += o_.line_time_us * 1000;
+    if (Fault("file-line-error") && file_lines_ >= o_.fault_line) {
+      Reply("Error:Line rejected");
+    } else {
+      Ok();
+    }
+    return;
+  }
+
+  if (word == "M21") {
+    Reply(Fault("sd-init-fail") ? "echo:SD init fail" : "echo:SD card ok");
+    Ok();
+  } else if (word == "M28") {
+    StartFile(std::string(argument));
+  } else if (word == "M110") {
+    IsLineNumberReset(command, &last_line_);
+    last_damaged_ = std::min(last_damaged_, last_line_);
+    Ok();
+  } else if (word == "M851" && argument.empty()) {
+    // A real board takes a moment to answer; the service discards its input
+    // right after sending this command, before the report arrives.
+    now_ns_ += o_.report_delay_ms * kNsPerMs;
+    Reply("echo:Probe offset (mm):");
+    Reply("echo:  Probe X0.00 Y0.00 Z" + z_offset_);
+    Ok();
+  } else if (word == "M851" && argument.starts_with("Z")) {
+    z_offset_ = std::string(argument.substr(1));
+    Ok();
+  } else if (word == "M500") {
+    Reply("echo:Settings stored");
+    Ok();
+  } else {
+    // G802, G801, M32, G28, G1 and anything unknown.
+    Ok();
+  }
+}
+
+void PrinterBoard::StartFile(const std::string& name) {
+  if (Fault("open-failed")) return (Reply("open failed, File: " + name + "."), Ok());
+  if (Fault("write-error")) return (Reply("echo:error writing to file: " + name), Ok());
+  if (Fault("line-number")) {
+    Reply("Error:Line Number is not Last Line Number+1, Last Line: 0");
+    Reply("Resend: 1");
+    ++resends_;
+    return Ok();
+  }
+  if (Fault("lone-ok")) return Ok();
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    Reply("open failed, File: " + name + ".");
+    return Ok();
+  }
+  file_ = std::fopen((o_.sd_dir + "/" + name).c_str(), "wb");
+  if (file_ == nullptr) {
+    Reply("open failed, File: " + name + ".");
+    return Ok();
+  }
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  file_lines_ = 0;
+  Reply("Writing to file: " + name);
+  Ok();
+  Stamp("file-open", link_->LastByteDeliveryNs());
+}
+
+void PrinterBoard::CloseFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+}  // namespace printer_link

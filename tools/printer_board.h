@@ -1,0 +1,114 @@
+// The pretend printer's board: the answers of common open firmware to G-code
+// lines, a folder standing for its SD card, and the faults the options ask
+// for. Like that firmware it takes host-numbered lines in every mode and asks
+// for a resend when one arrives damaged or out of order.
+//
+// It lives on the link's clock (tools/paced_link.h). When it is free and its
+// receive ring holds a whole line, it takes the line and answers it. It stays
+// busy while its replies leave (no transmit buffer: it waits for the wire)
+// and while it writes a line to the card, and reads nothing meanwhile, so
+// bytes the host sends then pile up in the ring.
+#ifndef PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
+#define PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "tools/paced_link.h"
+#include "tools/simulator_options.h"
+
+namespace printer_link {
+
+class PrinterBoard {
+ public:
+  // `options` and `link` must outlive the board.
+  PrinterBoard(const SimulatorOptions& options, PacedLink* link);
+  ~PrinterBoard();
+
+  PrinterBoard(const PrinterBoard&) = delete;
+  PrinterBoard& operator=(const PrinterBoard&) = delete;
+
+  // Opens the log, stamps and counts files the options name. False when one
+  // does not open.
+  bool OpenFiles();
+
+  // The board starts at `now_ns` (its auto-report timer with it).
+  void Start(std::int64_t now_ns);
+
+  // Does everything the board does up to `now_ns`: takes and answers lines,
+  // and sends auto-reports while `host_present` (without a host they are
+  // lost, as a closed port drops them). False once it has hung up
+  // (--unplug-after).
+  bool RunUntil(std::int64_t now_ns, bool host_present);
+
+  // When the board next has something to do (kNever: not before the host
+  // writes).
+  std::int64_t NextEventNs() const;
+
+  // A board that resets when its port opens: whatever was being saved or
+  // received is lost, and line numbers start again.
+  void Reboot(std::int64_t now_ns);
+
+  // Bytes that arrive while the board boots reach the log, and nothing else.
+  void Ignore(std::string_view bytes);
+
+  // The greeting of a board that has just booted.
+  void Greet(std::int64_t now_ns);
+
+  // Writes the lines taken so far to the log file.
+  void FlushLog();
+
+  // Writes the counters to the counts file, if there is one.
+  void WriteCounts();
+
+ private:
+  bool Fault(const char* name) const;
+
+  // Takes the ring's oldest line at `at_ns` and answers it. False once the
+  // board has hung up.
+  bool TakeLine(std::int64_t at_ns);
+  // Sends a temperature report at `at_ns`.
+  void Report(std::int64_t at_ns, bool host_present);
+
+  // A reply line, with whatever the options put before it.
+  void Reply(std::string_view text);
+  void Ok();
+  // Writes `text` and a line feed on the wire; the board waits for it.
+  void Send(std::string_view text);
+  void Stamp(const char* event, std::int64_t at_ns);
+
+  void Handle(std::string_view raw);
+  void HandleNumbered(std::string_view raw);
+  void RequestResend(std::string_view error);
+  void Execute(std::string_view line);
+  void StartFile(const std::string& name);
+  void CloseFile();
+
+  const SimulatorOptions& o_;
+  PacedLink* link_;
+  std::FILE* log_ = nullptr;
+  std::FILE* stamps_ = nullptr;
+  std::FILE* file_ = nullptr;  // the SD file being written, if any
+
+  std::int64_t now_ns_ = 0;         // the board's time while it answers a line
+  std::int64_t busy_until_ns_ = 0;  // when it can take the next line
+  std::int64_t clear_ring_at_ns_ = kNever;  // a pending --clear-rx-on-error
+  std::int64_t next_report_ns_ = kNever;
+  long reports_ = 0;
+
+  long lines_ = 0;      // lines taken
+  long resends_ = 0;    // "Resend:" lines sent
+  long file_lines_ = 0;
+  long last_line_ = 0;      // number of the last numbered line accepted
+  long last_damaged_ = 0;   // number of the line --corrupt-every damaged last
+  std::string z_offset_;
+  std::minstd_rand chatter_random_{1};  // the same points in every run
+  bool chatter_wait_next_ = false;      // "wait" and "echo:busy" take turns
+};
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
