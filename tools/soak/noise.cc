@@ -4,7 +4,7 @@
 // Every upload must land byte-exact, end in "PM5" and write the status
 // lines of a stop-and-wait run of the same file.
 //
-//   build/noise-soak [uploads] [lines per file]
+//   build/noise-soak [uploads] [lines per file] [window bytes]
 //
 // Prints one line per configuration and a summary; exits 1 on any fault.
 #include <unistd.h>
@@ -74,6 +74,7 @@ long Count(const std::string& counts, const std::string& key) {
 int Main(int argc, char** argv) {
   const int uploads = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int lines = argc > 2 ? std::atoi(argv[2]) : 60;
+  const std::size_t window = argc > 3 ? std::atol(argv[3]) : 127;
   const fs::path dir = fs::temp_directory_path() /
                        ("noise_soak_" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -101,7 +102,7 @@ int Main(int argc, char** argv) {
     for (int u = 0; u < share; ++u, ++done) {
       const std::string text = SlicerLines(lines, &random);
       std::ofstream(file, std::ios::binary) << text;
-      Upload got = UploadOnce(file, printer, 127);
+      Upload got = UploadOnce(file, printer, window);
       const bool whole = got.ok && got.err.empty() && got.card == text &&
                          got.out == reference_out;
       resends += Count(got.counts, "resends");
