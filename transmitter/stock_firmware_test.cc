@@ -57,6 +57,13 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
       {"stock firmware", {"--require-line-numbers"}},
       {"stock firmware, one line in 500 damaged",
        {"--require-line-numbers", "--corrupt-every", "500"}},
+      // Temperature reports, busy and wait lines between lines and their
+      // "ok", plain and numbered.
+      {"plain firmware talking on its own",
+       {"--auto-report-ms", "2", "--chatter", "7"}},
+      {"stock firmware talking on its own, one line in 300 damaged",
+       {"--require-line-numbers", "--corrupt-every", "300", "--auto-report-ms",
+        "2", "--chatter", "7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
