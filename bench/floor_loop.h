@@ -1,6 +1,8 @@
 // The floor of an upload: the simplest loop that can do its exchanges (write
 // a line, block in `read` until its reply line) on a raw serial port. What
-// any host, this service included, can reach at best on the same port.
+// any host, this service included, can reach at best on the same port by
+// stop-and-wait, with plain lines or with the numbered, checksummed lines of
+// stock firmware.
 #ifndef PRINTER_LINK_BENCH_FLOOR_LOOP_H_
 #define PRINTER_LINK_BENCH_FLOOR_LOOP_H_
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace printer_link {
 
@@ -43,7 +46,47 @@ class FloorLoop {
     Exchange("M29 " + name + "\n", "Done saving file.");
   }
 
+  // The same as stock firmware wants it while saving: line k goes out as
+  // "N<k> <line>*<checksum>" once the previous one has its "ok", and again
+  // when the firmware asks for it ("Resend: k"). Returns the resends.
+  long UploadNumbered(const std::string& text, const std::string& name) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      lines.push_back(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+    }
+    Exchange("M110 N0\n", "ok");
+    Exchange("M21\n", "ok");
+    Exchange("M28 " + name + "\n", "ok");
+    long resends = 0;
+    for (size_t k = 1; k <= lines.size();) {
+      Send(Numbered(k, lines[k - 1]));
+      size_t next = k + 1;
+      for (std::string_view reply = NextLine(); !reply.starts_with("ok"); reply = NextLine()) {
+        if (reply.starts_with("Resend:")) {
+          next = std::strtoul(std::string(reply.substr(7)).c_str(), nullptr, 10);
+        }
+      }
+      if (next <= k && ++resends > 1000) Fail("endless resends");
+      if (next < 1 || next > k + 1) Fail("resend of a line not sent");
+      k = next;
+    }
+    Exchange("M29 " + name + "\n", "Done saving file.");
+    return resends;
+  }
+
  private:
+  static std::string Numbered(size_t k, std::string_view line) {
+    std::string numbered = "N";
+    numbered += std::to_string(k);
+    numbered += ' ';
+    numbered += line;
+    unsigned char sum = 0;
+    for (char c : numbered) sum ^= static_cast<unsigned char>(c);
+    return numbered + "*" + std::to_string(sum) + "\n";
+  }
+
   [[noreturn]] static void Fail(const std::string& what) {
     std::fprintf(stderr, "floor: %s\n", what.c_str());
     std::exit(2);

@@ -66,7 +66,6 @@ bool PrinterBoard::RunUntil(std::int64_t now_ns, bool host_present) {
     const std::int64_t feed_at =
         link_->HasLine() ? free_at : std::max(free_at, link_->NextLineFeedNs());
     if (report_at <= now_ns && report_at <= feed_at) {
-      link_->ArriveUntil(report_at);
       Report(report_at, host_present);
       continue;
     }

@@ -137,7 +137,7 @@ void WriteToHost(int master, std::string_view bytes) {
 void WaitFor(pollfd* pfds, nfds_t count, std::int64_t due_ns, const sigset_t* wait_mask) {
   const std::int64_t now_ns = NowNs();
   if (due_ns != kNever && due_ns - now_ns <= kSpinNs) {
-    while (NowNs() < due_ns && !g_stop) {
+    while (NowNs() < due_ns) {
       if (::poll(pfds, count, 0) != 0) return;
     }
     for (nfds_t i = 0; i < count; ++i) pfds[i].revents = 0;
