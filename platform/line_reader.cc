@@ -24,6 +24,15 @@ bool ReadLimit(std::chrono::milliseconds silence,
 
 }  // namespace
 
+bool LineReader::WaitForInput(std::chrono::milliseconds quiet) {
+  if (start_ < end_) return true;
+  start_ = end_ = 0;
+  const std::ptrdiff_t got = port_->Read(buffer_, kBufferSize, quiet);
+  if (got <= 0) return false;
+  end_ = static_cast<std::size_t>(got);
+  return true;
+}
+
 bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence,
                           std::chrono::steady_clock::time_point deadline) {
   line->clear();

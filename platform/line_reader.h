@@ -39,6 +39,11 @@ class LineReader {
                 std::chrono::milliseconds silence = kNoSilenceLimit,
                 std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
+  // True when a byte is buffered or arrives within `quiet`; it stays for the
+  // next ReadLine, so no line is cut. False after `quiet` without one, or
+  // when the port fails (which the next ReadLine then reports).
+  bool WaitForInput(std::chrono::milliseconds quiet);
+
  private:
   SerialPort* port_;
   char buffer_[kBufferSize];

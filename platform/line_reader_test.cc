@@ -154,5 +154,20 @@ TEST(LineReaderTest, APassedDeadlineServesOnlyBufferedLines) {
   EXPECT_EQ(port.reads, 1);
 }
 
+TEST(LineReaderTest, WaitingForInputKeepsWhatArrived) {
+  ScriptedPort port({"Resen", "d: 4\nok\n"});
+  LineReader reader(&port);
+  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));
+  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));  // buffered
+  EXPECT_EQ(port.reads, 1);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "Resend: 4\n");
+  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));
+  ASSERT_TRUE(reader.ReadLine(&line));
+  EXPECT_EQ(line, "ok\n");
+  EXPECT_FALSE(reader.WaitForInput(std::chrono::milliseconds(5)));  // quiet
+}
+
 }  // namespace
 }  // namespace printer_link

@@ -266,6 +266,7 @@ class SerialFileTransmitter {
     std::deque<InFlight> in_flight;  // oldest first
     std::size_t bytes_in_flight = 0;
     std::int64_t taken = 0;          // lines before this one were taken
+    std::int64_t sent_end = 0;       // one past the furthest line sent
     std::int64_t progress_line = 0;  // the next line whose progress is due
     std::int64_t resent = -1;        // the line asked for again last
     int resends = 0;                 // how often in a row

@@ -20,6 +20,12 @@ namespace {
 // refused for good.
 constexpr int kMaxResends = 10;
 
+// After a resend request the lines in flight behind the refused one are
+// refused too, each with its own "Error:", "Resend:" and "ok", or dropped
+// unanswered with the rest of the board's receive buffer, as its firmware
+// decides. Once the printer has been quiet this long, they were dropped.
+constexpr std::chrono::milliseconds kDroppedLinesQuiet{300};
+
 }  // namespace
 
 bool SerialFileTransmitter::Upload(std::string path, std::string port) {
@@ -119,7 +125,9 @@ StepEnd SerialFileTransmitter::SendFile() {
 
 bool SerialFileTransmitter::MaySendAhead() {
   if (run_.in_flight.empty()) return true;
-  if (!run_.numbered) return false;
+  // A line sent while the printer still refuses the ones in flight could
+  // be dropped with them.
+  if (!run_.numbered || run_.in_flight.front().stale) return false;
   BuildNumberedLine(run_.first_number + CurrentLine,
                     CleanedGCodeLines.Line(static_cast<std::size_t>(CurrentLine)),
                     &numbered_line_);
@@ -135,6 +143,7 @@ void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
   }
   UsbPort->Write(line);
   run_.in_flight.push_back({index, line.size(), false});
+  run_.sent_end = std::max(run_.sent_end, index + 1);
   run_.bytes_in_flight += line.size();
 }
 
@@ -168,6 +177,12 @@ void SerialFileTransmitter::ReportDueProgress() {
 }
 
 StepEnd SerialFileTransmitter::IsReadyToSend() {
+  if (run_.in_flight.front().stale &&
+      !Reader->WaitForInput(kDroppedLinesQuiet)) {
+    run_.in_flight.clear();  // only refused lines were left, unanswered
+    run_.bytes_in_flight = 0;
+    return StepEnd::kDone;
+  }
   auto judge = [](std::string_view line) {
     return IsUnpromptedReply(line) ? Verdict::kPassOver : Verdict::kDecides;
   };
@@ -200,7 +215,7 @@ StepEnd SerialFileTransmitter::AnswerRefusal(const InFlight& line) {
       break;
   }
   const std::int64_t index = asked - run_.first_number;
-  if (index < 0 || index >= CurrentLine) return RefuseLine();
+  if (index < 0 || index >= run_.sent_end) return RefuseLine();
   // Every line in flight behind a damaged one is refused with a request
   // for that same line: answered by the one going back already.
   if (line.stale && index == run_.resent) return StepEnd::kDone;
@@ -275,11 +290,16 @@ StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
                                                      : Verdict::kPassOver;
   };
   for (; !run_.in_flight.empty(); run_.in_flight.pop_front()) {
+    if (run_.in_flight.front().stale &&
+        !Reader->WaitForInput(std::min(kDroppedLinesQuiet, TimeLeft(deadline)))) {
+      break;  // dropped unanswered
+    }
     if (StepEnd end = AwaitDecision(judge, false, TimeLeft(deadline));
         end != StepEnd::kDone) {
       return end;
     }
   }
+  run_.in_flight.clear();
   run_.bytes_in_flight = 0;
   return StepEnd::kDone;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -749,11 +750,16 @@ class WindowTest : public TransferRunTest {
       reads_seen_ = wire_->read_silences.size();
       ahead_ = 1;
     }
+    // Lines that came in with the refused one are dropped with the
+    // receive buffer, unanswered, where the firmware empties it.
+    if (drops_on_error_ && error_reads_ == wire_->read_silences.size()) return "";
     const long number = std::stol(line.substr(1));
     if (damaged_(number, received_[number]++)) {
+      error_reads_ = wire_->read_silences.size();
       return "Error:checksum mismatch" + last + resend;
     }
     if (number != last_ + 1) {
+      error_reads_ = wire_->read_silences.size();
       return "Error:Line Number is not Last Line Number+1" + last + resend;
     }
     ++last_;
@@ -773,6 +779,8 @@ class WindowTest : public TransferRunTest {
   };
   long last_ = 0;
   std::map<long, int> received_;
+  bool drops_on_error_ = false;
+  size_t error_reads_ = SIZE_MAX;  // reads done when the last error was sent
   std::vector<std::string> card_;
   size_t reads_seen_ = 0;
   int ahead_ = 0;
@@ -808,11 +816,15 @@ TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
     ASSERT_TRUE(Run());
     plain_out = capture_.Out();
   }
+  for (bool drops : {false, true}) {
+  drops_on_error_ = drops;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    SCOPED_TRACE(drops ? "lines in flight dropped" : "lines in flight refused");
     size_t out_before = capture_.Out().size();
     damaged_ = c.damaged;
     last_ = 0;
+    error_reads_ = SIZE_MAX;
     received_.clear();
     card_.clear();
     most_ahead_ = 0;
@@ -826,6 +838,7 @@ TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
     // The lines in flight behind a damaged one ask for it too: answered by
     // going back once.
     EXPECT_EQ(NumberedWrites(wire_->written, c.line), 1 + c.resends_answered);
+  }
   }
 }
 

@@ -80,7 +80,11 @@ int Main(int argc, char** argv) {
   fs::create_directories(dir);
   const long corrupt_every[] = {7, 13, 50, 200};
   const char* latencies[] = {"1", "16"};
-  const int configurations = std::size(corrupt_every) * std::size(latencies);
+  // Lines in flight behind a damaged one: refused one by one, or dropped
+  // with the receive buffer as the firmware empties it on an error.
+  const bool drops_on_error[] = {false, true};
+  const int configurations = std::size(corrupt_every) * std::size(latencies) *
+                             std::size(drops_on_error);
   std::mt19937 random(20261214);
   // The status lines hang on the number of lines only: a stop-and-wait run
   // on a clean link gives the reference.
@@ -93,10 +97,14 @@ int Main(int argc, char** argv) {
   long resends = 0, lines_received = 0;
   for (int c = 0; c < configurations; ++c) {
     const long every = corrupt_every[c % std::size(corrupt_every)];
-    const char* latency = latencies[c / std::size(corrupt_every)];
-    const std::vector<std::string> printer = {
+    const char* latency =
+        latencies[c / std::size(corrupt_every) % std::size(latencies)];
+    const bool drops =
+        drops_on_error[c / std::size(corrupt_every) / std::size(latencies)];
+    std::vector<std::string> printer = {
         "--baud", "115200", "--usb-latency-ms", latency, "--rx-buffer", "128",
         "--require-line-numbers", "--corrupt-every", std::to_string(every)};
+    if (drops) printer.push_back("--clear-rx-on-error");
     const int share = uploads / configurations + (c < uploads % configurations);
     int config_faults = 0;
     for (int u = 0; u < share; ++u, ++done) {
@@ -110,16 +118,17 @@ int Main(int argc, char** argv) {
       if (!whole) {
         ++config_faults;
         std::fprintf(stderr,
-                     "fault: corrupt-every %ld, latency %s ms, upload %d: ok %d, "
+                     "fault: corrupt-every %ld, latency %s ms, drops %d, upload %d: ok %d, "
                      "err \"%s\", card %s, status lines %s\n",
-                     every, latency, u, got.ok, got.err.c_str(),
+                     every, latency, drops, u, got.ok, got.err.c_str(),
                      got.card == text ? "exact" : "DIFFERENT",
                      got.out == reference_out ? "same" : "DIFFERENT");
       }
     }
     faults += config_faults;
-    std::printf("corrupt-every %3ld  latency %2s ms  uploads %4d  faults %d\n",
-                every, latency, share, config_faults);
+    std::printf("corrupt-every %3ld  latency %2s ms  %s  uploads %4d  faults %d\n",
+                every, latency, drops ? "drops on error " : "refuses each   ",
+                share, config_faults);
     std::fflush(stdout);
   }
   fs::remove_all(dir);
