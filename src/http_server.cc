@@ -284,14 +284,14 @@ void SetStatus(Response& res, int status) {
 }
 
 // The server's own answer to a request it refuses.
-Response RefusalResponse(const Verdict& verdict) {
+Response RefusalResponse(const RequestCheck& check) {
   Response res;
-  res.version(verdict.version);
-  SetStatus(res, verdict.refusal);
+  res.version(check.version);
+  SetStatus(res, check.refusal);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::date, HttpDate(std::time(nullptr)));
-  res.keep_alive(verdict.keep_alive);
-  res.body() = std::string(verdict.refusal_body);
+  res.keep_alive(check.keep_alive);
+  res.body() = std::string(check.refusal_body);
   res.prepare_payload();
   return res;
 }
@@ -352,19 +352,19 @@ Response BuildResponse(const Request& request, const ResponseWriter& w,
   return res;
 }
 
-// The handler's answer to `verdict.request`; a handler's "Connection: close"
+// The handler's answer to `check.request`; a handler's "Connection: close"
 // ends the connection after it. Nothing when the handler failed or the
 // server stopped meanwhile: the connection then ends unanswered.
 std::optional<Response> Handle(SharedState& shared, tcp::socket& socket,
-                               Verdict& verdict) {
+                               RequestCheck& check) {
   ResponseWriter w;
-  if (!RunHandler(shared, socket, verdict.request, w)) return std::nullopt;
+  if (!RunHandler(shared, socket, check.request, w)) return std::nullopt;
   // Once stopped, requests that were running get no answer, as the process
   // is ending.
   if (Stopped(shared)) return std::nullopt;
   const std::string* connection = w.Header("Connection");
-  if (connection != nullptr && *connection == "close") verdict.keep_alive = false;
-  return BuildResponse(verdict.request, w, verdict.keep_alive);
+  if (connection != nullptr && *connection == "close") check.keep_alive = false;
+  return BuildResponse(check.request, w, check.keep_alive);
 }
 
 // Writes `res` (only its header when `head_only`). False when the client
@@ -397,17 +397,17 @@ void ServeRequests(SharedState& shared, Connection& conn) {
     RequestParser parser;
     const ReadOutcome outcome = ReadRequest(socket, buffer, parser);
     if (outcome == ReadOutcome::kClosed) return;
-    Verdict verdict = CheckRequest(outcome, HeadOf(parser.get()));
-    const bool refused = verdict.refusal != 0;
+    RequestCheck check = CheckRequest(outcome, HeadOf(parser.get()));
+    const bool refused = check.refusal != 0;
     std::optional<Response> res =
-        refused ? RefusalResponse(verdict) : Handle(shared, socket, verdict);
+        refused ? RefusalResponse(check) : Handle(shared, socket, check);
     if (!res) return;
     // A HEAD answer never carries its body, a refusal's included: on a kept
     // connection the client would read it as the next answer.
-    const bool head_only = verdict.request.method == "HEAD";
+    const bool head_only = check.request.method == "HEAD";
     const bool sent = Send(socket, *res, head_only);
-    if (verdict.linger) CloseGracefully(socket);
-    if (!sent || !verdict.keep_alive) return;
+    if (check.linger) CloseGracefully(socket);
+    if (!sent || !check.keep_alive) return;
     if (!SetIdle(shared, conn, true)) return;
   }
 }

@@ -11,8 +11,8 @@ namespace {
 
 // A refusal that closes the connection. Its answer is HTTP/1.1 whatever the
 // request said, as a malformed request's version cannot be trusted.
-Verdict Refuse(int status, std::string_view body) {
-  Verdict v;
+RequestCheck Refuse(int status, std::string_view body) {
+  RequestCheck v;
   v.refusal = status;
   v.refusal_body = body;
   v.version = 11;
@@ -23,11 +23,11 @@ Verdict Refuse(int status, std::string_view body) {
 
 }  // namespace
 
-Verdict CheckRequest(ReadOutcome outcome, const RequestHead& head) {
+RequestCheck CheckRequest(ReadOutcome outcome, const RequestHead& head) {
   if (outcome == ReadOutcome::kTooLarge) {
     return Refuse(431, "431 Request Header Fields Too Large");
   }
-  Verdict v;
+  RequestCheck v;
   v.request.method = std::string(head.method);
   v.request.version = head.version;
   std::string authority;

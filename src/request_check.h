@@ -32,7 +32,7 @@ struct RequestHead {
 };
 
 // What the server does with one request.
-struct Verdict {
+struct RequestCheck {
   // 0 when the handler answers `request`; otherwise the status of the
   // server's own answer, which carries `refusal_body`.
   int refusal = 0;
@@ -49,7 +49,7 @@ struct Verdict {
 // an HTTP/1.0 one with several, a target ParseRequestTarget refuses. Refused
 // with 403: what IsRequestAllowed refuses; the connection stays as the
 // client asked. Both closing refusals linger.
-Verdict CheckRequest(ReadOutcome outcome, const RequestHead& head);
+RequestCheck CheckRequest(ReadOutcome outcome, const RequestHead& head);
 
 }  // namespace printer_link
 

@@ -112,7 +112,7 @@ TEST(CheckRequestTest, Table) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Verdict v = CheckRequest(c.outcome, c.head);
+    const RequestCheck v = CheckRequest(c.outcome, c.head);
     EXPECT_EQ(v.refusal, c.want.refusal);
     EXPECT_EQ(v.version, c.want.version);
     EXPECT_EQ(v.keep_alive, c.want.keep_alive);
