@@ -129,5 +129,53 @@ TEST(CheckRequestTest, Table) {
   }
 }
 
+TEST(IsChunkedFramingTest, Table) {
+  const struct {
+    Values values;
+    bool want;
+  } cases[] = {
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{"gzip, chunked"}, true},
+      {{"gzip", "chunked"}, true},  // one list across fields
+      {{" chunked\t"}, true},
+      {{"gzip,, chunked,"}, true},  // empty list elements count for nothing
+      {{"chunked;x=1"}, false},
+      {{"chunked ;x=1"}, false},
+      {{"chunked; x=1"}, false},
+      {{"gzip;q=1, chunked"}, false},
+      {{"chunked, gzip"}, false},
+      {{"chunked, chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{"xchunked"}, false},
+      {{"chunked x"}, false},
+      {{"\"chunked\""}, false},
+      {{"identity"}, false},
+      {{""}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (std::string_view v : c.values) shown.append("[").append(v).append("]");
+    EXPECT_EQ(IsChunkedFraming(c.values), c.want) << shown;
+  }
+}
+
+TEST(HasLineFoldingTest, Table) {
+  const struct {
+    std::string_view block;
+    bool want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a b\r\nX: \tc\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nX-Note: a\r\n b\r\nHost: a\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasLineFolding(c.block), c.want) << c.block;
+  }
+}
+
 }  // namespace
 }  // namespace printer_link
