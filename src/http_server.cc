@@ -73,8 +73,9 @@ constexpr int kThreadAttempts = 1000;
 // client still sends, so that closing does not reset the answer away.
 constexpr int kLingerMillis = 500;
 
-// The text of `ec`, or nothing when there is no memory for it.
-std::string MessageOf(const boost::system::error_code& ec) noexcept {
+// The text of error code `ec`, or nothing when there is no memory for it.
+template <class ErrorCode>
+std::string MessageOf(const ErrorCode& ec) noexcept {
   try {
     return ec.message();
   } catch (...) {
@@ -607,13 +608,8 @@ void HttpServer::Impl::StartNewcomer(Listener& l) {
     return ArmAfter(l, kRoomDelay, &Impl::StartNewcomer);
   }
   l.newcomer.reset();
-  std::string message;
-  try {
-    message = why.message();
-  } catch (...) {
-  }
-  shared->diagnostics.Write(Fault::kNoThread,
-                            {"http: no thread for a new connection: ", message});
+  shared->diagnostics.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
+                                               MessageOf(why)});
   Arm(l);
 }
 
