@@ -526,7 +526,7 @@ struct HttpServer::Impl {
                   tcp::socket socket);
   void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);
   void StartNewcomer(Listener& l);
-  void BackOff(Listener& l, std::string_view what, std::string_view detail);
+  void BackOff(Listener& l, std::string_view why);
   void ServeUntilStopped();
 
   std::shared_ptr<SharedState> shared;
@@ -586,7 +586,7 @@ void HttpServer::Impl::OnAcceptFailed(Listener& l,
   if (failure == AcceptFailure::kOutOfResources && shared->connections.MakeRoom()) {
     return ArmAfter(l, kRoomDelay, &Impl::Arm);
   }
-  BackOff(l, "http: accept failed: ", MessageOf(ec));
+  BackOff(l, MessageOf(ec));
 }
 
 void HttpServer::Impl::StartNewcomer(Listener& l) {
@@ -613,13 +613,14 @@ void HttpServer::Impl::StartNewcomer(Listener& l) {
   Arm(l);
 }
 
-void HttpServer::Impl::BackOff(Listener& l, std::string_view what,
-                               std::string_view detail) {
+// Accepts again after a wait that doubles while failures last, and says so.
+void HttpServer::Impl::BackOff(Listener& l, std::string_view why) {
   l.delay = l.delay.count() == 0 ? kFirstAcceptDelay
                                  : std::min(l.delay * 2, kMaxAcceptDelay);
   const std::string millis = std::to_string(l.delay.count());
   shared->diagnostics.Write(Fault::kAccept,
-                            {what, detail, "; retrying in ", millis, "ms"});
+                            {"http: accept failed: ", why, "; retrying in ",
+                             millis, "ms"});
   ArmAfter(l, l.delay, &Impl::Arm);
 }
 
