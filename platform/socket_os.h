@@ -32,6 +32,17 @@ void SetKeepAlivePeriod(NativeSocket s, int seconds);
 // a port that is already listening.
 void SetListenerAddressUse(NativeSocket s);
 
+// How the server takes a failed accept, by the OS's error number (errno, or
+// the Windows error that Boost.Asio reports in its system category).
+enum class AcceptFailure {
+  kPeerGone,        // the client reset or aborted before it was accepted:
+                    // there is no connection, accept the next at once
+  kOutOfResources,  // out of descriptors, memory or buffers: make room or
+                    // wait, and say so
+  kOther,           // anything else: wait and say so
+};
+AcceptFailure ClassifyAcceptFailure(int error);
+
 // Stops sending on `s`, then reads and drops what the peer still sends for
 // up to `linger`, so that closing does not reset away an answer the peer has
 // not read yet. Does nothing where the OS needs no help.

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +29,21 @@ void SetKeepAlivePeriod(NativeSocket s, int seconds) {
 void SetListenerAddressUse(NativeSocket s) {
   int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+AcceptFailure ClassifyAcceptFailure(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:  // some systems' word for a handshake the peer aborted
+      return AcceptFailure::kPeerGone;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kOutOfResources;
+    default:
+      return AcceptFailure::kOther;
+  }
 }
 
 void DrainBeforeClose(NativeSocket s, std::chrono::milliseconds linger) {

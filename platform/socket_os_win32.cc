@@ -32,6 +32,26 @@ void SetListenerAddressUse(NativeSocket s) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+AcceptFailure ClassifyAcceptFailure(int error) {
+  switch (error) {
+    // AcceptEx reports a client that reset before the accept as a deleted
+    // network name or a reset; Wine as an unexpected network error.
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return AcceptFailure::kPeerGone;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return AcceptFailure::kOutOfResources;
+    default:
+      return AcceptFailure::kOther;
+  }
+}
+
 void DrainBeforeClose(NativeSocket, std::chrono::milliseconds) {}
 
 }  // namespace printer_link

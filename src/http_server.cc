@@ -8,12 +8,13 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,8 +25,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,8 +35,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/socket_os.h"
-#include "platform/stream_write.h"
+#include "src/connection_registry.h"
 #include "src/request_check.h"
+#include "src/server_diagnostics.h"
 #include "src/time_text.h"
 
 
@@ -54,22 +57,29 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // and repeat at the same period.
 constexpr int kKeepAliveSeconds = 180;
 
-// Waits after a temporary accept failure: the first, and the cap the
-// doubling stops at.
+// Waits after a failed accept: the first, and the cap the doubling stops
+// at.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
+
+// While a connection closed to make room is on its way out, accepting (or
+// starting the new connection's thread) is tried again this often, and a
+// new connection waits for a thread this many times at most.
+constexpr std::chrono::milliseconds kRoomDelay{1};
+constexpr int kThreadAttempts = 1000;
 
 // After an error answer the connection lingers this long reading what the
 // client still sends, so that closing does not reset the answer away.
 constexpr int kLingerMillis = 500;
 
-// Writes one diagnostic line to standard error in one write, so that it does
-// not interleave with status lines written from other threads.
-void Diagnose(std::string_view text) {
-  std::string line = DiagnosticPrefix(std::time(nullptr));
-  line += text;
-  line += '\n';
-  WriteToStream(2, line);
+// The text of error code `ec`, or nothing when there is no memory for it.
+template <class ErrorCode>
+std::string MessageOf(const ErrorCode& ec) noexcept {
+  try {
+    return ec.message();
+  } catch (...) {
+    return {};
+  }
 }
 
 void EnableKeepAlive(tcp::socket& socket) {
@@ -108,9 +118,7 @@ using Response = http::response<http::string_body>;
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  // Waiting for the first byte of its next request, so that a stop may
-  // close it at once. Guarded by SharedState::mu.
-  bool idle = true;
+  ConnectionRegistry::Id id = 0;
 };
 
 // Everything connection threads use. They hold it by shared_ptr, so it
@@ -126,29 +134,12 @@ struct SharedState {
   // Accepted sockets belong to this context; it is never run, as connection
   // threads use their sockets synchronously.
   asio::io_context connection_context;
+  ConnectionRegistry connections;
+  Diagnostics diagnostics;
 
-  // Guards `stopped`, `listen_fds`, `connections` and each connection's
-  // `idle`; `connections_gone` waits on it.
-  std::mutex mu;
-  std::condition_variable connections_gone;
-  bool stopped = false;
+  std::mutex mu;  // guards listen_fds
   std::vector<tcp::acceptor::native_handle_type> listen_fds;
-  std::set<Connection*> connections;
 };
-
-// Marks `conn` idle or busy. False when the server has stopped, which ends
-// the connection.
-bool SetIdle(SharedState& shared, Connection& conn, bool idle) {
-  std::lock_guard<std::mutex> lock(shared.mu);
-  if (shared.stopped) return false;
-  conn.idle = idle;
-  return true;
-}
-
-bool Stopped(SharedState& shared) {
-  std::lock_guard<std::mutex> lock(shared.mu);
-  return shared.stopped;
-}
 
 // ---- Reading a request -------------------------------------------------------
 
@@ -173,9 +164,9 @@ bool SkipOneEmptyLine(tcp::socket& socket, beast::flat_buffer& buffer) {
   return buffer.size() > 0 || read_more();
 }
 
-// Idles until the next request's first byte, then marks `conn` busy: a stop
-// closes the connection here rather than cutting a request in half. False
-// when the connection ends instead.
+// Idles until the next request's first byte, then marks `conn` as reading a
+// head: a stop closes the connection here rather than cutting a request in
+// half. False when the connection ends instead.
 bool AwaitRequest(SharedState& shared, Connection& conn,
                   beast::flat_buffer& buffer) {
   if (buffer.size() == 0) {
@@ -185,7 +176,7 @@ bool AwaitRequest(SharedState& shared, Connection& conn,
     buffer.commit(n);
   }
   return SkipOneEmptyLine(conn.socket, buffer) &&
-         SetIdle(shared, conn, false);
+         shared.connections.SetPhase(conn.id, ConnectionRegistry::Phase::kHead);
 }
 
 // A client that waits to be asked for its body is asked at once, as every
@@ -214,35 +205,6 @@ ReadOutcome OutcomeOf(const beast::error_code& ec) {
   return ReadOutcome::kBadRequest;
 }
 
-// Reads one request, head and body, into `parser`.
-ReadOutcome ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                        RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::error_code ec;
-  try {
-    const std::size_t header_bytes =
-        http::read_header(socket, buffer, parser, ec);
-    if (ec) return OutcomeOf(ec);
-    // The parser lets a few bytes past its limit through; the block, from
-    // the request line to the empty line, is counted here exactly.
-    if (header_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
-    // Only a chunked body can be framed when Transfer-Encoding is present;
-    // with any other last coding the body would be read as the next request.
-    if (parser.get().count(http::field::transfer_encoding) > 0 &&
-        !parser.chunked()) {
-      return ReadOutcome::kBadRequest;
-    }
-    if (parser.is_done()) return ReadOutcome::kRequest;
-    if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
-    http::read(socket, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    // The header container refuses a single field over 64 KiB.
-    return ReadOutcome::kTooLarge;
-  }
-  return OutcomeOf(ec);
-}
-
 std::vector<std::string_view> AllFields(const RequestMessage& header,
                                         std::string_view name) {
   std::vector<std::string_view> values;
@@ -251,6 +213,67 @@ std::vector<std::string_view> AllFields(const RequestMessage& header,
     values.emplace_back(it->value().data(), it->value().size());
   }
   return values;
+}
+
+// How a whole head, `last_block` being the part the parser took last, is
+// framed: only a chunked body can be read when Transfer-Encoding is present
+// (with any other last coding the body would be read as the next request),
+// and folded fields are refused.
+ReadOutcome CheckFraming(const RequestParser& parser, std::string_view last_block) {
+  if (HasLineFolding(last_block)) return ReadOutcome::kBadRequest;
+  const auto codings = AllFields(parser.get(), "Transfer-Encoding");
+  if (!codings.empty() && !(parser.chunked() && IsChunkedFraming(codings))) {
+    return ReadOutcome::kBadRequest;
+  }
+  return ReadOutcome::kRequest;
+}
+
+// Reads one request's head, the request line to the empty line, into
+// `parser`. The raw block is looked at before it leaves the buffer, as the
+// parser keeps folded fields only unfolded.
+ReadOutcome ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
+                     RequestParser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  std::size_t head_bytes = 0;
+  for (;;) {
+    beast::error_code ec;
+    std::size_t used = 0;
+    try {
+      used = parser.put(buffer.data(), ec);
+    } catch (const std::length_error&) {
+      // The header container refuses a single field over 64 KiB.
+      return ReadOutcome::kTooLarge;
+    }
+    const std::string_view taken(static_cast<const char*>(buffer.data().data()),
+                                 used);
+    head_bytes += used;
+    const bool whole = parser.is_header_done();
+    const ReadOutcome framing = whole ? CheckFraming(parser, taken)
+                                      : ReadOutcome::kRequest;
+    buffer.consume(used);
+    if (whole) {
+      // The parser lets a few bytes past its limit through; the block is
+      // counted here exactly.
+      if (head_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
+      return framing;
+    }
+    if (ec && ec != http::error::need_more) return OutcomeOf(ec);
+    const std::size_t n =
+        socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
+    if (ec || n == 0) return ReadOutcome::kClosed;
+    buffer.commit(n);
+  }
+}
+
+// Reads the body of a request whose head ReadHead has read.
+ReadOutcome ReadBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                     RequestParser& parser) {
+  if (parser.is_done()) return ReadOutcome::kRequest;
+  if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
+  beast::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  return OutcomeOf(ec);
 }
 
 // The parts of `header` the checks need; they point into `header`.
@@ -283,14 +306,14 @@ void SetStatus(Response& res, int status) {
 }
 
 // The server's own answer to a request it refuses.
-Response RefusalResponse(const Verdict& verdict) {
+Response RefusalResponse(const RequestCheck& check) {
   Response res;
-  res.version(verdict.version);
-  SetStatus(res, verdict.refusal);
+  res.version(check.version);
+  SetStatus(res, check.refusal);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::date, HttpDate(std::time(nullptr)));
-  res.keep_alive(verdict.keep_alive);
-  res.body() = std::string(verdict.refusal_body);
+  res.keep_alive(check.keep_alive);
+  res.body() = std::string(check.refusal_body);
   res.prepare_payload();
   return res;
 }
@@ -304,6 +327,20 @@ std::string PeerName(tcp::socket& socket) {
   return address + ":" + std::to_string(peer.port());
 }
 
+// Says that the handler for `request` failed, `how` (and `what`).
+void ReportHandlerFailure(SharedState& shared, tcp::socket& socket,
+                          const Request& request, std::string_view how,
+                          std::string_view what = {}) noexcept {
+  std::string peer;
+  try {
+    peer = PeerName(socket);
+  } catch (...) {
+    // Out of memory: the line goes without the peer.
+  }
+  shared.diagnostics.Write(Fault::kHandler, {"http: handler for ", request.target,
+                                             " from ", peer, how, what});
+}
+
 // Runs the handler for one request. False when the handler failed, which
 // closes the connection without an answer.
 bool RunHandler(SharedState& shared, tcp::socket& socket,
@@ -312,11 +349,10 @@ bool RunHandler(SharedState& shared, tcp::socket& socket,
     shared.handler(w, request);
     return true;
   } catch (const std::exception& e) {
-    Diagnose("http: handler for " + request.target + " from " +
-             PeerName(socket) + " failed: " + e.what());
+    ReportHandlerFailure(shared, socket, request, " failed: ", e.what());
   } catch (...) {
-    Diagnose("http: handler for " + request.target + " from " +
-             PeerName(socket) + " failed with an unknown exception");
+    ReportHandlerFailure(shared, socket, request,
+                         " failed with an unknown exception");
   }
   return false;
 }
@@ -351,19 +387,19 @@ Response BuildResponse(const Request& request, const ResponseWriter& w,
   return res;
 }
 
-// The handler's answer to `verdict.request`; a handler's "Connection: close"
+// The handler's answer to `check.request`; a handler's "Connection: close"
 // ends the connection after it. Nothing when the handler failed or the
 // server stopped meanwhile: the connection then ends unanswered.
 std::optional<Response> Handle(SharedState& shared, tcp::socket& socket,
-                               Verdict& verdict) {
+                               RequestCheck& check) {
   ResponseWriter w;
-  if (!RunHandler(shared, socket, verdict.request, w)) return std::nullopt;
+  if (!RunHandler(shared, socket, check.request, w)) return std::nullopt;
   // Once stopped, requests that were running get no answer, as the process
   // is ending.
-  if (Stopped(shared)) return std::nullopt;
+  if (shared.connections.stopped()) return std::nullopt;
   const std::string* connection = w.Header("Connection");
-  if (connection != nullptr && *connection == "close") verdict.keep_alive = false;
-  return BuildResponse(verdict.request, w, verdict.keep_alive);
+  if (connection != nullptr && *connection == "close") check.keep_alive = false;
+  return BuildResponse(check.request, w, check.keep_alive);
 }
 
 // Writes `res` (only its header when `head_only`). False when the client
@@ -388,131 +424,235 @@ void CloseGracefully(tcp::socket& socket) {
 
 // ---- Serving one connection --------------------------------------------------
 
-// Serves requests on `conn` until it closes, fails or the server stops.
+// Serves requests on `conn` until it closes, fails, the server stops or the
+// connection is closed to make room.
 void ServeRequests(SharedState& shared, Connection& conn) {
+  using Phase = ConnectionRegistry::Phase;
   tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
   while (AwaitRequest(shared, conn, buffer)) {
     RequestParser parser;
-    const ReadOutcome outcome = ReadRequest(socket, buffer, parser);
+    ReadOutcome outcome = ReadHead(socket, buffer, parser);
     if (outcome == ReadOutcome::kClosed) return;
-    Verdict verdict = CheckRequest(outcome, HeadOf(parser.get()));
-    const bool refused = verdict.refusal != 0;
+    // A whole head is never closed to make room: its request is served.
+    if (!shared.connections.SetPhase(conn.id, Phase::kBusy)) return;
+    if (outcome == ReadOutcome::kRequest) outcome = ReadBody(socket, buffer, parser);
+    if (outcome == ReadOutcome::kClosed) return;
+    RequestCheck check = CheckRequest(outcome, HeadOf(parser.get()));
+    const bool refused = check.refusal != 0;
     std::optional<Response> res =
-        refused ? RefusalResponse(verdict) : Handle(shared, socket, verdict);
+        refused ? RefusalResponse(check) : Handle(shared, socket, check);
     if (!res) return;
     // A HEAD answer never carries its body, a refusal's included: on a kept
     // connection the client would read it as the next answer.
-    const bool head_only = verdict.request.method == "HEAD";
+    const bool head_only = check.request.method == "HEAD";
     const bool sent = Send(socket, *res, head_only);
-    if (verdict.linger) CloseGracefully(socket);
-    if (!sent || !verdict.keep_alive) return;
-    if (!SetIdle(shared, conn, true)) return;
+    if (check.linger) CloseGracefully(socket);
+    if (!sent || !check.keep_alive) return;
+    if (!shared.connections.SetPhase(conn.id, Phase::kIdle)) return;
   }
 }
 
 void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
+  // Out of memory, say: this connection ends, the process goes on.
   try {
     ServeRequests(*shared, *conn);
   } catch (const std::exception& e) {
-    // Out of memory, say: this connection ends, the process goes on.
-    Diagnose(std::string("http: connection failed: ") + e.what());
+    shared->diagnostics.Write(Fault::kConnection,
+                              {"http: connection failed: ", e.what()});
+  } catch (...) {
+    shared->diagnostics.Write(Fault::kConnection,
+                              {"http: connection failed with an unknown exception"});
   }
-  std::lock_guard<std::mutex> lock(shared->mu);
-  shared->connections.erase(conn);
+  shared->connections.Remove(conn->id);
   boost::system::error_code ignored;
   conn->socket.close(ignored);
   delete conn;
-  if (shared->connections.empty()) shared->connections_gone.notify_all();
 }
 
-// Serves `socket` on a thread of its own; without a thread it is closed.
-void StartConnection(const std::shared_ptr<SharedState>& shared,
-                     tcp::socket socket) {
+enum class Start { kStarted, kNoThread };
+
+// Serves `socket` on a thread of its own. Without a thread the socket stays
+// in `socket` and `why` says what failed. Throws std::bad_alloc.
+Start StartConnection(const std::shared_ptr<SharedState>& shared,
+                      tcp::socket& socket, std::error_code* why) {
   EnableKeepAlive(socket);
-  auto* conn = new Connection(std::move(socket));
-  {
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.insert(conn);
-  }
+  auto conn = std::make_unique<Connection>(std::move(socket));
+  conn->id = shared->connections.Add(conn->socket.native_handle());
   try {
-    std::thread(ServeConnection, shared, conn).detach();
-  } catch (const std::exception& e) {
-    Diagnose(std::string("http: no thread for a new connection: ") + e.what());
-    std::lock_guard<std::mutex> lock(shared->mu);
-    shared->connections.erase(conn);
-    delete conn;
+    std::thread(ServeConnection, shared, conn.get()).detach();
+    conn.release();
+    return Start::kStarted;
+  } catch (const std::system_error& e) {
+    *why = e.code();
+  } catch (const std::bad_alloc&) {
+    *why = std::make_error_code(std::errc::not_enough_memory);
   }
+  shared->connections.Remove(conn->id);
+  socket = std::move(conn->socket);
+  return Start::kNoThread;
 }
-
-}  // namespace
 
 // ---- HttpServer ----------------------------------------------------------------
+
+// One listening socket and the state of its accepting.
+struct Listener {
+  Listener(asio::io_context& context, std::unique_ptr<tcp::acceptor> a)
+      : acceptor(std::move(a)), timer(context) {}
+
+  std::unique_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer timer;
+  // An accept or a wait is under way.
+  bool armed = false;
+  // The last back-off wait; 0 after a connection was accepted.
+  std::chrono::milliseconds delay{0};
+  // A connection accepted but not yet given a thread, and how often it
+  // was tried.
+  std::optional<tcp::socket> newcomer;
+  int thread_attempts = 0;
+};
+
+}  // namespace
 
 struct HttpServer::Impl {
   explicit Impl(Handler handler)
       : shared(std::make_shared<SharedState>(std::move(handler))) {}
 
-  void StartAccept(tcp::acceptor& acceptor,
-                   std::shared_ptr<asio::steady_timer> timer,
-                   std::chrono::milliseconds delay);
-  void OnAccepted(tcp::acceptor& acceptor,
-                  std::shared_ptr<asio::steady_timer> timer,
-                  std::chrono::milliseconds delay,
-                  const boost::system::error_code& ec, tcp::socket socket);
-  void RetryAccept(tcp::acceptor& acceptor,
-                   std::shared_ptr<asio::steady_timer> timer,
-                   std::chrono::milliseconds delay,
-                   const boost::system::error_code& ec);
+  void Arm(Listener& l);
+  void ArmAfter(Listener& l, std::chrono::milliseconds delay,
+                void (Impl::*then)(Listener&));
+  void OnAccepted(Listener& l, const boost::system::error_code& ec,
+                  tcp::socket socket);
+  void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);
+  void StartNewcomer(Listener& l);
+  void BackOff(Listener& l, std::string_view why);
+  void ServeUntilStopped();
 
   std::shared_ptr<SharedState> shared;
   asio::io_context accept_context;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::uint16_t port = 0;
 };
 
-void HttpServer::Impl::StartAccept(tcp::acceptor& acceptor,
-                                   std::shared_ptr<asio::steady_timer> timer,
-                                   std::chrono::milliseconds delay) {
-  auto peer = std::make_shared<tcp::socket>(shared->connection_context);
-  acceptor.async_accept(
-      *peer, [this, &acceptor, timer, delay, peer](
-                 const boost::system::error_code& ec) {
-        OnAccepted(acceptor, timer, delay, ec, std::move(*peer));
+void HttpServer::Impl::Arm(Listener& l) {
+  l.acceptor->async_accept(
+      shared->connection_context,
+      [this, &l](const boost::system::error_code& ec, tcp::socket socket) {
+        l.armed = false;
+        OnAccepted(l, ec, std::move(socket));
       });
+  l.armed = true;
 }
 
-void HttpServer::Impl::OnAccepted(tcp::acceptor& acceptor,
-                                  std::shared_ptr<asio::steady_timer> timer,
-                                  std::chrono::milliseconds delay,
+void HttpServer::Impl::ArmAfter(Listener& l, std::chrono::milliseconds delay,
+                                void (Impl::*then)(Listener&)) {
+  l.timer.expires_after(delay);
+  l.timer.async_wait([this, &l, then](const boost::system::error_code& ec) {
+    l.armed = false;
+    if (!ec && !shared->connections.stopped()) (this->*then)(l);
+  });
+  l.armed = true;
+}
+
+void HttpServer::Impl::OnAccepted(Listener& l,
                                   const boost::system::error_code& ec,
                                   tcp::socket socket) {
-  if (Stopped(*shared)) return;
+  if (shared->connections.stopped()) return;
   if (ec) {
-    RetryAccept(acceptor, timer, delay, ec);
+    OnAcceptFailed(l, ec);
     return;
   }
-  StartConnection(shared, std::move(socket));
-  StartAccept(acceptor, timer, std::chrono::milliseconds(0));
+  l.delay = std::chrono::milliseconds(0);
+  l.newcomer.emplace(std::move(socket));
+  l.thread_attempts = 0;
+  StartNewcomer(l);
 }
 
-void HttpServer::Impl::RetryAccept(tcp::acceptor& acceptor,
-                                   std::shared_ptr<asio::steady_timer> timer,
-                                   std::chrono::milliseconds delay,
-                                   const boost::system::error_code& ec) {
-  // Only a stop closes the listener. Every other failure passes: the codes
-  // differ by OS (Windows reports a client's reset here), and a service
-  // that stopped serving over one of them would take the printer with it.
-  if (!acceptor.is_open()) return;
-  delay = delay.count() == 0 ? kFirstAcceptDelay
-                             : std::min(delay * 2, kMaxAcceptDelay);
-  Diagnose("http: accept failed: " + ec.message() + "; retrying in " +
-           std::to_string(delay.count()) + "ms");
-  timer->expires_after(delay);
-  timer->async_wait([this, &acceptor, timer, delay](
-                        const boost::system::error_code& wait_ec) {
-    if (!wait_ec) StartAccept(acceptor, timer, delay);
-  });
+void HttpServer::Impl::OnAcceptFailed(Listener& l,
+                                      const boost::system::error_code& ec) {
+  // Only a stop closes the listener. Every other failure passes, and a
+  // service that stopped serving over one would take the printer with it.
+  if (!l.acceptor->is_open()) return;
+  const AcceptFailure failure =
+      ec.category() == boost::system::system_category()
+          ? ClassifyAcceptFailure(ec.value())
+          : AcceptFailure::kOther;
+  // A client that reset before its accept left no connection behind: what
+  // clients do is no fault of the server's.
+  if (failure == AcceptFailure::kPeerGone) return Arm(l);
+  // Out of descriptors, with idle or half-sent requests holding them: one
+  // of those makes way, so that a whole request always gets served.
+  if (failure == AcceptFailure::kOutOfResources && shared->connections.MakeRoom()) {
+    return ArmAfter(l, kRoomDelay, &Impl::Arm);
+  }
+  BackOff(l, MessageOf(ec));
+}
+
+void HttpServer::Impl::StartNewcomer(Listener& l) {
+  std::error_code why;
+  try {
+    if (StartConnection(shared, *l.newcomer, &why) == Start::kStarted) {
+      l.newcomer.reset();
+      return Arm(l);
+    }
+  } catch (const std::bad_alloc&) {
+    l.newcomer.reset();
+    shared->diagnostics.Write(Fault::kConnection,
+                              {"http: no memory for a new connection"});
+    return Arm(l);
+  }
+  // A thread is freed when a connection ends: end the one that waited
+  // longest for its request, and try again once it is gone.
+  if (++l.thread_attempts <= kThreadAttempts && shared->connections.MakeRoom()) {
+    return ArmAfter(l, kRoomDelay, &Impl::StartNewcomer);
+  }
+  l.newcomer.reset();
+  shared->diagnostics.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
+                                               MessageOf(why)});
+  Arm(l);
+}
+
+// Accepts again after a wait that doubles while failures last, and says so.
+void HttpServer::Impl::BackOff(Listener& l, std::string_view why) {
+  l.delay = l.delay.count() == 0 ? kFirstAcceptDelay
+                                 : std::min(l.delay * 2, kMaxAcceptDelay);
+  const std::string millis = std::to_string(l.delay.count());
+  shared->diagnostics.Write(Fault::kAccept,
+                            {"http: accept failed: ", why, "; retrying in ",
+                             millis, "ms"});
+  ArmAfter(l, l.delay, &Impl::Arm);
+}
+
+void HttpServer::Impl::ServeUntilStopped() {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds pause{0};
+  Clock::time_point last_failure;
+  while (!shared->connections.stopped()) {
+    try {
+      for (auto& l : listeners) {
+        if (l->armed) continue;
+        l->newcomer.reset();
+        Arm(*l);
+      }
+      accept_context.run();
+      return;
+    } catch (const std::exception& e) {
+      // Out of memory in the accepting itself: the listeners whose work
+      // failed are armed again after a pause.
+      shared->diagnostics.Write(Fault::kServing,
+                                {"http: accepting failed: ", e.what()});
+    } catch (...) {
+      shared->diagnostics.Write(Fault::kServing,
+                                {"http: accepting failed with an unknown exception"});
+    }
+    // The pause doubles while failures follow each other closely.
+    const Clock::time_point now = Clock::now();
+    pause = pause.count() == 0 || now - last_failure > 4 * kMaxAcceptDelay
+                ? kFirstAcceptDelay
+                : std::min(pause * 2, kMaxAcceptDelay);
+    last_failure = now;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}
@@ -521,12 +661,7 @@ HttpServer::~HttpServer() {
   Shutdown();
   // Connections must not outlive the handler's owner: end them all, busy
   // ones included, and wait for their threads to let go.
-  std::unique_lock<std::mutex> lock(impl_->shared->mu);
-  for (Connection* conn : impl_->shared->connections) {
-    ShutdownSocket(conn->socket.native_handle());
-  }
-  impl_->shared->connections_gone.wait(
-      lock, [this] { return impl_->shared->connections.empty(); });
+  impl_->shared->connections.EndAll();
 }
 
 bool HttpServer::Listen(std::uint16_t port) {
@@ -554,11 +689,11 @@ bool HttpServer::Listen(std::uint16_t port) {
   auto v6 = open(asio::ip::address_v6::loopback(), impl_->port);
 
   std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  impl_->shared->listen_fds.push_back(v4->native_handle());
-  impl_->acceptors.push_back(std::move(v4));
-  if (v6) {
-    impl_->shared->listen_fds.push_back(v6->native_handle());
-    impl_->acceptors.push_back(std::move(v6));
+  for (auto* acceptor : {&v4, &v6}) {
+    if (!*acceptor) continue;
+    impl_->shared->listen_fds.push_back((*acceptor)->native_handle());
+    impl_->listeners.push_back(
+        std::make_unique<Listener>(impl_->accept_context, std::move(*acceptor)));
   }
   return true;
 }
@@ -566,39 +701,21 @@ bool HttpServer::Listen(std::uint16_t port) {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::Serve() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->shared->mu);
-    if (impl_->shared->stopped) return;
-  }
-  for (auto& acceptor : impl_->acceptors) {
-    impl_->StartAccept(
-        *acceptor, std::make_shared<asio::steady_timer>(impl_->accept_context),
-        std::chrono::milliseconds(0));
-  }
-  try {
-    impl_->accept_context.run();
-  } catch (const std::exception& e) {
-    Diagnose(std::string("http: serving failed: ") + e.what());
-  }
-
+  impl_->ServeUntilStopped();
   std::lock_guard<std::mutex> lock(impl_->shared->mu);
   impl_->shared->listen_fds.clear();
-  for (auto& acceptor : impl_->acceptors) {
+  for (auto& l : impl_->listeners) {
     boost::system::error_code ignored;
-    acceptor->close(ignored);
+    l->acceptor->close(ignored);
   }
 }
 
 void HttpServer::Shutdown() {
+  if (!impl_->shared->connections.Stop()) return;
   std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  if (impl_->shared->stopped) return;
-  impl_->shared->stopped = true;
   // Shutting the listening sockets down refuses new connections at once,
   // even while the accepting thread is busy elsewhere.
   for (auto fd : impl_->shared->listen_fds) ShutdownSocket(fd);
-  for (Connection* conn : impl_->shared->connections) {
-    if (conn->idle) ShutdownSocket(conn->socket.native_handle());
-  }
   impl_->accept_context.stop();
 }
 

@@ -24,6 +24,8 @@
 
 #include "src/handlers.h"
 #include "src/router.h"
+#include "src/server_diagnostics.h"
+#include "tests/diagnostic_lines.h"
 #include "tests/raw_http_client.h"
 
 namespace printer_link {
@@ -377,6 +379,18 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
        SimpleRequest("POST", "/", "Transfer-Encoding: xchunked\r\n") + "0\r\n\r\n"},
       {"Transfer-Encoding chunked, gzip",
        SimpleRequest("POST", "/", "Transfer-Encoding: chunked, gzip\r\n")},
+      // Both were read as chunked; a reader that disagrees would take the
+      // body for a request.
+      {"Transfer-Encoding chunked with a parameter",
+       SimpleRequest("POST", "/", "Transfer-Encoding: chunked;x=1\r\n") +
+           "0\r\n\r\n"},
+      {"Transfer-Encoding folded onto the next line",
+       SimpleRequest("POST", "/", "Transfer-Encoding: gzip,\r\n chunked\r\n") +
+           "0\r\n\r\n"},
+      {"Transfer-Encoding folded from an empty line",
+       SimpleRequest("POST", "/", "Transfer-Encoding:\r\n\tchunked\r\n") +
+           "0\r\n\r\n"},
+      {"any folded field", SimpleRequest("GET", "/", "X-Note: a\r\n b\r\n")},
   };
   for (const MalformedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,21 +597,27 @@ TEST(HttpServerTest, FailingHandlerClosesOnlyItsConnection) {
     w.Write("fine");
   });
   RawHttpClient other = server.Connect();
-  RawHttpClient failing = server.Connect();
-  ASSERT_TRUE(failing.Send(SimpleRequest("GET", "/boom")));
-  EXPECT_TRUE(failing.WaitClosed());
-  EXPECT_EQ(failing.pending(), "");
-
-  ASSERT_TRUE(err.WaitFor("port table exploded"));
-  std::string text = err.Text();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*/boom.*port table exploded\n$)")))
-      << text;
+  // The line quotes the target: of a megabyte, a short prefix.
+  const std::string target = "/boom?x=" + std::string(1 << 20, 'v');
+  for (int i = 0; i < 3; ++i) {
+    RawHttpClient failing = server.Connect();
+    ASSERT_TRUE(failing.Send(SimpleRequest("GET", target)));
+    EXPECT_TRUE(failing.WaitClosed());
+    EXPECT_EQ(failing.pending(), "");
+  }
 
   ASSERT_TRUE(other.Send(SimpleRequest("GET", "/")));
   auto response = other.Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "fine");
+
+  // Three failures in a row: one line, within a second.
+  ASSERT_TRUE(err.WaitFor("port table exploded"));
+  std::string text = err.Text();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler for /boom\?x=v+\[cut\] from 127\.0\.0\.1:\d+ failed: port table exploded\n)")))
+      << text.substr(0, 2000);
+  EXPECT_LE(text.size(), kLineLimit);
 }
 
 TEST(HttpServerTest, StopClosesListenerAndIdleConnectionsWithoutAnswering) {
@@ -728,11 +748,9 @@ TEST(HttpServerTest, AcceptFailuresNeverEndServingOnlyAStopDoes) {
   int fd = ListeningSocketOf(server.port());
   ASSERT_GE(fd, 0);
   // Behind the server's back: accept() now fails with EINVAL, a code no
-  // retry can mend, as a reset client's code on Windows looks to POSIX eyes.
+  // retry can mend.
   ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
-  ASSERT_TRUE(err.WaitFor("retrying in 10ms")) << err.Text();
-  EXPECT_FALSE(server.ServeReturned(milliseconds(0)));
-  EXPECT_THAT(err.Text(), Not(HasSubstr("serving ends")));
+  ASSERT_TRUE(err.WaitFor("http: accept failed: ")) << err.Text();
   if (HasIpv6Loopback()) {
     RawHttpClient client = server.Connect("::1");
     ASSERT_TRUE(client.Send(SimpleRequest("GET", "/")));
@@ -740,6 +758,14 @@ TEST(HttpServerTest, AcceptFailuresNeverEndServingOnlyAStopDoes) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "on");
   }
+  // Retried at 5, 10, 20, 40 ms...: still one line a second at most.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(server.ServeReturned(milliseconds(0)));
+  StderrLines lines = SplitStderr(err.Text());
+  EXPECT_THAT(lines.others, ::testing::IsEmpty());
+  EXPECT_THAT(RepeatedDiagnostics(lines.diagnostics), ::testing::IsEmpty());
+  ASSERT_FALSE(lines.diagnostics.empty());
+  EXPECT_THAT(lines.diagnostics.front(), HasSubstr("; retrying in 5ms"));
   server.server().Shutdown();
   EXPECT_TRUE(server.ServeReturned());
 }
@@ -811,8 +837,8 @@ TEST(HttpServerTest, AcceptRetriesWhileOutOfDescriptors) {
   a.sin_port = htons(server.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int connected = connect(client_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  // The wait doubles: 5 ms, then 10 ms.
-  bool retried = err.WaitFor("retrying in 10ms");
+  // No other connection to close for room: the server waits and retries.
+  bool retried = err.WaitFor("retrying in 5ms");
 
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/open_file_limit.h"
 #include "platform/port_lister.h"
 #include "src/catalogue.h"
 #include "src/http_server.h"
@@ -19,6 +20,9 @@ int main() {
   // not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // Every connection holds a descriptor for as long as its client likes:
+  // take all the OS grants.
+  RaiseOpenFileLimit();
   std::string catalogue = GetProgramMessageFile();
 
   // Lives until the process ends and is never freed: connection threads may

@@ -32,7 +32,7 @@ struct RequestHead {
 };
 
 // What the server does with one request.
-struct Verdict {
+struct RequestCheck {
   // 0 when the handler answers `request`; otherwise the status of the
   // server's own answer, which carries `refusal_body`.
   int refusal = 0;
@@ -43,13 +43,26 @@ struct Verdict {
   bool linger = false;      // take in what the client still sends, then close
 };
 
+// Whether the Transfer-Encoding fields `values` (each as received) frame a
+// body the server can read: the codings, listed across all of them, end
+// with "chunked", which appears once and without parameters. With anything
+// else ("chunked;x=1", another last coding, a malformed list) a body could be
+// taken for the next request, so such a request is refused as malformed.
+bool IsChunkedFraming(const std::vector<std::string_view>& values);
+
+// Whether a request's head block (request line to the empty line) continues
+// a field on a further line (obs-fold). Such a request is refused as
+// malformed: unfolded by one reader and not by another, a field such as
+// Transfer-Encoding would frame the body in two ways.
+bool HasLineFolding(std::string_view head_block);
+
 // Decides on a request from how reading it ended (not kClosed) and its head.
 // Refused with 431 and closed: a head over its limit. Refused with 400 and
 // closed: a malformed request, an HTTP/1.1 request without exactly one Host,
 // an HTTP/1.0 one with several, a target ParseRequestTarget refuses. Refused
 // with 403: what IsRequestAllowed refuses; the connection stays as the
 // client asked. Both closing refusals linger.
-Verdict CheckRequest(ReadOutcome outcome, const RequestHead& head);
+RequestCheck CheckRequest(ReadOutcome outcome, const RequestHead& head);
 
 }  // namespace printer_link
 

@@ -112,7 +112,7 @@ TEST(CheckRequestTest, Table) {
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Verdict v = CheckRequest(c.outcome, c.head);
+    const RequestCheck v = CheckRequest(c.outcome, c.head);
     EXPECT_EQ(v.refusal, c.want.refusal);
     EXPECT_EQ(v.version, c.want.version);
     EXPECT_EQ(v.keep_alive, c.want.keep_alive);
@@ -126,6 +126,54 @@ TEST(CheckRequestTest, Table) {
       EXPECT_THAT(std::string(v.refusal_body),
                   StartsWith(std::to_string(c.want.refusal) + " "));
     }
+  }
+}
+
+TEST(IsChunkedFramingTest, Table) {
+  const struct {
+    Values values;
+    bool want;
+  } cases[] = {
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{"gzip, chunked"}, true},
+      {{"gzip", "chunked"}, true},  // one list across fields
+      {{" chunked\t"}, true},
+      {{"gzip,, chunked,"}, true},  // empty list elements count for nothing
+      {{"chunked;x=1"}, false},
+      {{"chunked ;x=1"}, false},
+      {{"chunked; x=1"}, false},
+      {{"gzip;q=1, chunked"}, false},
+      {{"chunked, gzip"}, false},
+      {{"chunked, chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{"xchunked"}, false},
+      {{"chunked x"}, false},
+      {{"\"chunked\""}, false},
+      {{"identity"}, false},
+      {{""}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (std::string_view v : c.values) shown.append("[").append(v).append("]");
+    EXPECT_EQ(IsChunkedFraming(c.values), c.want) << shown;
+  }
+}
+
+TEST(HasLineFoldingTest, Table) {
+  const struct {
+    std::string_view block;
+    bool want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a b\r\nX: \tc\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nX-Note: a\r\n b\r\nHost: a\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HasLineFolding(c.block), c.want) << c.block;
   }
 }
 

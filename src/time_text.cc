@@ -31,11 +31,12 @@ std::string HttpDate(std::time_t t) {
   return text;
 }
 
-std::string DiagnosticPrefix(std::time_t t) {
+DiagnosticStamp DiagnosticPrefix(std::time_t t) {
   const std::tm local = LocalTime(t);
-  char text[32];
-  std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(text, n);
+  DiagnosticStamp stamp;
+  stamp.size = std::strftime(stamp.text, sizeof stamp.text,
+                             "%Y/%m/%d %H:%M:%S ", &local);
+  return stamp;
 }
 
 }  // namespace printer_link

@@ -54,7 +54,7 @@ TEST(DiagnosticPrefixTest, IsLocalTime) {
   };
   for (const auto& c : cases) {
     TimeZone zone(c.zone);
-    EXPECT_EQ(DiagnosticPrefix(c.t), c.want) << c.zone;
+    EXPECT_EQ(DiagnosticPrefix(c.t).view(), c.want) << c.zone;
   }
 }
 

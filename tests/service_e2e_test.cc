@@ -1,6 +1,8 @@
 // The real binary end to end: start-up, the catalogue message, the answers
-// every route shares, the stop, and a port that is already taken. Each test
-// runs the binary in a network namespace of its own, where port 8000 is free.
+// every route shares, the stop, a port that is already taken, and clients
+// and shortages that must not reach the host's status channel or lock it
+// out. Each test runs the binary in a network namespace of its own, where
+// port 8000 is free.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,10 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/diagnostic_lines.h"
+#include "tests/printer_simulator_process.h"
 #include "tests/pty_peer.h"
 #include "tests/raw_http_client.h"
 #include "tests/service_process.h"
@@ -50,10 +57,20 @@ class ServiceE2eTest : public ::testing::Test {
     std::ofstream(dir_ / "resources" / "program_messages.json") << text;
   }
 
-  std::unique_ptr<ServiceProcess> StartService() {
-    auto service = ServiceProcess::Start(network_, dir_.string());
+  std::unique_ptr<ServiceProcess> StartService(
+      const std::vector<std::string>& prefix = {}) {
+    auto service = ServiceProcess::Start(network_, dir_.string(), prefix);
     EXPECT_NE(service, nullptr);
     return service;
+  }
+
+  // One GET on a fresh connection; status 0 when it went unanswered.
+  RawResponse Get(const std::string& target,
+                  std::chrono::seconds limit = std::chrono::seconds(20)) {
+    RawHttpClient client = Connect();
+    if (!client.Send(SimpleRequest("GET", target))) return {};
+    std::optional<RawResponse> response = client.Read(false, limit);
+    return response ? *response : RawResponse{};
   }
 
   // Connects, waiting for the service to listen.
@@ -224,6 +241,160 @@ TEST_F(ServiceE2eTest, StopCutsOffARunningUpload) {
   EXPECT_EQ(upload.pending(), "");  // no answer for the cut-off upload
   EXPECT_EQ(service->Out(), "");
   EXPECT_EQ(service->Err(), "");
+}
+
+// Ends `client`'s connection with a reset rather than an orderly close.
+void Reset(RawHttpClient client) {
+  linger abort{1, 0};
+  setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+TEST_F(ServiceE2eTest, ClientsThatResetAreNoServerFault) {
+  InstallCatalogue();
+  auto service = StartService();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(Get("/").status, 404);  // listening
+
+  // Each round: a burst of clients that reset at once (most before the
+  // service accepts them), after a partial request, or after an answer;
+  // then an upload that fails with a known code.
+  const std::string missing = (dir_ / "no-such.gcode").string();
+  std::string want_err;
+  for (int round = 0; round < 3; ++round) {
+    int connected = 0;
+    int answered = 0;
+    network_.Run([&] {
+      std::vector<RawHttpClient> partial, asked;
+      for (int i = 0; i < 120; ++i) {
+        auto client = RawHttpClient::Connect(kServicePort);
+        if (!client) continue;
+        ++connected;
+        if (i % 3 == 0) {
+          Reset(std::move(*client));
+        } else if (i % 3 == 1) {
+          client->Send("GET / HTTP/1.1\r\nHost: local");
+          partial.push_back(std::move(*client));
+        } else {
+          client->Send(SimpleRequest("GET", "/"));
+          asked.push_back(std::move(*client));
+        }
+      }
+      for (RawHttpClient& client : asked) answered += client.Read().has_value();
+      for (auto* clients : {&partial, &asked}) {
+        for (RawHttpClient& client : *clients) Reset(std::move(client));
+      }
+    });
+    EXPECT_EQ(connected, 120);
+    EXPECT_EQ(answered, 40);
+    RawResponse upload =
+        Get("/usbtransferfile?filepath=" + missing + "&portname=COM7");
+    EXPECT_EQ(upload.status, 200) << "round " << round;
+    want_err += "PE2\n";
+    EXPECT_EQ(service->Err(), want_err) << "round " << round;
+  }
+  EXPECT_EQ(Get("/").status, 404);
+  Stop(*service);
+  EXPECT_EQ(service->Err(), want_err);
+  EXPECT_EQ(service->Out(), "");
+}
+
+// The service is started with its address space capped near its idle size.
+// Under Wine the cap would bind Wine's own loader and reserved ranges, far
+// larger than the program, and the sanitizers reserve terabytes of it.
+TEST_F(ServiceE2eTest, RunningOutOfMemoryEndsOnlyTheRequestsThatNeedIt) {
+  if (UnderWine()) GTEST_SKIP() << "an address-space cap would bind Wine itself";
+#ifdef PRINTER_LINK_SANITIZERS
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap";
+#endif
+  InstallCatalogue();
+  PrinterSimulatorProcess printer({"--delay-ms", "1"});
+  ASSERT_TRUE(printer.Started());
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "G1 X" + std::to_string(i) + " Y1\n";
+  std::ofstream(dir_ / "part.gcode", std::ios::binary) << text;
+  // About 14 MiB idle; 64 MiB leaves room for the upload and a few
+  // requests, not for 50 at a time that each hold a megabyte.
+  auto service = StartService({"prlimit", "--as=67108864"});
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(Get("/").status, 404);
+
+  RawResponse upload;
+  std::thread uploading([&] {
+    upload = Get("/usbtransferfile?filepath=" + (dir_ / "part.gcode").string() +
+                     "&portname=" + printer.PortPath(),
+                 std::chrono::seconds(120));
+  });
+  while (service->Out().find("Pct:") == std::string::npos &&
+         !service->WaitExit(std::chrono::milliseconds(5))) {
+  }
+
+  const std::string huge = SimpleRequest("GET", "/?q=" + std::string(900000, 'q'));
+  std::atomic<int> answered = 0;
+  std::atomic<int> unanswered = 0;
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 50; ++t) {
+    flood.emplace_back([&] {
+      network_.Run([&] {
+        for (int i = 0; i < 4; ++i) {
+          auto client = RawHttpClient::Connect(kServicePort);
+          auto response = client && client->Send(huge)
+                              ? client->Read(false, std::chrono::seconds(60))
+                              : std::nullopt;
+          ++(response && response->status == 404 ? answered : unanswered);
+        }
+      });
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  uploading.join();
+
+  EXPECT_EQ(service->WaitExit(std::chrono::milliseconds(0)), std::nullopt)
+      << service->Err().substr(0, 2000);
+  EXPECT_GT(unanswered, 0) << "the cap never bit";
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_THAT(service->Out(), ::testing::EndsWith("Pct:100\nPM5\n"));
+  ASSERT_EQ(printer.SdFiles().size(), 1u);
+  EXPECT_EQ(printer.SdFile(printer.SdFiles()[0]), text);
+  EXPECT_EQ(Get("/").status, 404);
+  Stop(*service);
+
+  StderrLines err = SplitStderr(service->Err());
+  EXPECT_THAT(err.others, ::testing::IsEmpty());
+  EXPECT_THAT(RepeatedDiagnostics(err.diagnostics), ::testing::IsEmpty());
+  RecordProperty("answered", answered.load());
+  RecordProperty("diagnostics", static_cast<int>(err.diagnostics.size()));
+}
+
+// With few descriptors, clients that send part of a request and wait hold
+// every one; the service has no read time limit by design.
+TEST_F(ServiceE2eTest, HalfSentRequestsNeverLockTheHostOut) {
+  if (UnderWine()) GTEST_SKIP() << "Windows has no open-file limit to run out of";
+#ifdef PRINTER_LINK_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' own checks die when no descriptor is left";
+#endif
+  InstallCatalogue();
+  // The soft limit starts low: the service raises it to the hard one.
+  auto service = StartService({"prlimit", "--nofile=32:64"});
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(Get("/").status, 404);
+  std::ifstream limits("/proc/" + std::to_string(service->pid()) + "/limits");
+  std::string limits_text((std::istreambuf_iterator<char>(limits)), {});
+  EXPECT_THAT(limits_text, ::testing::ContainsRegex("Max open files +64 +64 "));
+
+  std::vector<RawHttpClient> partial;
+  for (int i = 0; i < 100; ++i) {
+    partial.push_back(Connect());
+    ASSERT_TRUE(partial.back().Send("GET /cancelfiletransfer HTTP/1.1\r\nHost: loc"));
+  }
+  RawResponse cancel = Get("/cancelfiletransfer");
+  EXPECT_EQ(cancel.status, 200);
+  // The oldest waiting clients made way; the newest still wait.
+  EXPECT_TRUE(partial.front().WaitClosed());
+  EXPECT_FALSE(partial.back().WaitClosed(std::chrono::milliseconds(100)));
+
+  Stop(*service);
+  EXPECT_EQ(service->Err(), "");
+  EXPECT_EQ(service->Out(), "");
 }
 
 }  // namespace

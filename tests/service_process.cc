@@ -139,7 +139,8 @@ std::optional<RawHttpClient> IsolatedNetwork::Connect(
 }
 
 std::unique_ptr<ServiceProcess> ServiceProcess::Start(
-    const IsolatedNetwork& network, const std::string& working_dir) {
+    const IsolatedNetwork& network, const std::string& working_dir,
+    const std::vector<std::string>& prefix) {
   std::unique_ptr<ServiceProcess> process(new ServiceProcess);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
@@ -154,7 +155,8 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  std::vector<std::string> words = ServiceCommand();
+  std::vector<std::string> words = prefix;
+  for (std::string& word : ServiceCommand()) words.push_back(std::move(word));
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

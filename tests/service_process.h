@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/raw_http_client.h"
 
@@ -62,9 +63,12 @@ bool UnderWine();
 // cases run against the Windows build under Wine.
 class ServiceProcess {
  public:
-  // Nothing when the binary could not be started.
-  static std::unique_ptr<ServiceProcess> Start(const IsolatedNetwork& network,
-                                               const std::string& working_dir);
+  // Nothing when the binary could not be started. `prefix` comes before
+  // the command, such as {"prlimit", "--nofile=64:64"} to start it with
+  // limits of its own.
+  static std::unique_ptr<ServiceProcess> Start(
+      const IsolatedNetwork& network, const std::string& working_dir,
+      const std::vector<std::string>& prefix = {});
   ~ServiceProcess();  // kills the process if it still runs
 
   // The exit status once the process has exited, -1 for a death by

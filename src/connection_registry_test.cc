@@ -1,0 +1,133 @@
+#include "src/connection_registry.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace printer_link {
+namespace {
+
+using Phase = ConnectionRegistry::Phase;
+
+// A connected socket pair: the registry holds `ours`, the test watches
+// `theirs` for the shutdown.
+class Pair {
+ public:
+  Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  ~Pair() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int ours() const { return fds_[0]; }
+
+  // True when our end has been shut down: their end reads the end of the
+  // stream at once (and does so again at every call).
+  bool ShutDown() const {
+    pollfd p{fds_[1], POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    char byte;
+    return recv(fds_[1], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+std::vector<bool> ShutDown(const std::vector<Pair>& pairs) {
+  std::vector<bool> result;
+  for (const Pair& p : pairs) result.push_back(p.ShutDown());
+  return result;
+}
+
+TEST(ConnectionRegistryTest, MakeRoomClosesTheOneThatWaitedLongestForAHead) {
+  ConnectionRegistry registry;
+  std::vector<Pair> pairs(4);
+  std::vector<ConnectionRegistry::Id> ids;
+  for (const Pair& p : pairs) ids.push_back(registry.Add(p.ours()));
+  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kBusy));
+  ASSERT_TRUE(registry.SetPhase(ids[1], Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(ids[3], Phase::kHead));
+
+  // 0 is busy; 1, with part of a head, has waited longest.
+  EXPECT_TRUE(registry.MakeRoom());
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false}));
+  // Until 1 is gone, a further shortage closes nothing more.
+  EXPECT_TRUE(registry.MakeRoom());
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false}));
+  // Its head, arriving whole now, is not served.
+  EXPECT_FALSE(registry.SetPhase(ids[1], Phase::kBusy));
+  registry.Remove(ids[1]);
+
+  // 2, idle since it came, is next.
+  EXPECT_TRUE(registry.MakeRoom());
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, false}));
+  registry.Remove(ids[2]);
+
+  // 0 goes idle after its request: it waits afresh, behind 3.
+  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kIdle));
+  EXPECT_TRUE(registry.MakeRoom());
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, true}));
+  registry.Remove(ids[3]);
+
+  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kBusy));
+  EXPECT_FALSE(registry.MakeRoom()) << "only a busy connection is left";
+  EXPECT_FALSE(pairs[0].ShutDown());
+  registry.Remove(ids[0]);
+}
+
+TEST(ConnectionRegistryTest, StopClosesIdleConnectionsAndLetsRequestsFinish) {
+  ConnectionRegistry registry;
+  std::vector<Pair> pairs(4);
+  const auto idle = registry.Add(pairs[0].ours());
+  const auto reading = registry.Add(pairs[1].ours());
+  const auto busy = registry.Add(pairs[2].ours());
+  ASSERT_TRUE(registry.SetPhase(reading, Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(busy, Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(busy, Phase::kBusy));
+
+  EXPECT_TRUE(registry.Stop());
+  EXPECT_FALSE(registry.Stop());
+  EXPECT_TRUE(registry.stopped());
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{true, false, false, false}));
+  // A request being read is served; no connection waits for another.
+  EXPECT_TRUE(registry.SetPhase(reading, Phase::kBusy));
+  EXPECT_FALSE(registry.SetPhase(busy, Phase::kIdle));
+  EXPECT_FALSE(registry.SetPhase(idle, Phase::kHead));
+  // A connection accepted as the stop came ends at once.
+  const auto late = registry.Add(pairs[3].ours());
+  EXPECT_TRUE(pairs[3].ShutDown());
+  for (auto id : {idle, reading, busy, late}) registry.Remove(id);
+}
+
+TEST(ConnectionRegistryTest, EndAllShutsEveryConnectionAndWaitsForThem) {
+  ConnectionRegistry registry;
+  std::vector<Pair> pairs(2);
+  const auto a = registry.Add(pairs[0].ours());
+  const auto b = registry.Add(pairs[1].ours());
+  ASSERT_TRUE(registry.SetPhase(b, Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(b, Phase::kBusy));
+
+  // Each connection's own thread removes it once its socket is shut down.
+  std::vector<std::thread> threads;
+  const ConnectionRegistry::Id ids[] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&registry, fd = pairs[i].ours(), id = ids[i]] {
+      char byte;
+      while (recv(fd, &byte, 1, 0) > 0) {
+      }
+      registry.Remove(id);
+    });
+  }
+  registry.EndAll();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace printer_link
