@@ -327,6 +327,18 @@ std::string PeerName(tcp::socket& socket) {
   return address + ":" + std::to_string(peer.port());
 }
 
+// What the exception being handled says; call it only inside a catch block,
+// whose exception keeps the text alive.
+std::string_view ExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 // Says that the handler for `request` failed, `how` (and `what`).
 void ReportHandlerFailure(SharedState& shared, tcp::socket& socket,
                           const Request& request, std::string_view how,
@@ -348,11 +360,8 @@ bool RunHandler(SharedState& shared, tcp::socket& socket,
   try {
     shared.handler(w, request);
     return true;
-  } catch (const std::exception& e) {
-    ReportHandlerFailure(shared, socket, request, " failed: ", e.what());
   } catch (...) {
-    ReportHandlerFailure(shared, socket, request,
-                         " failed with an unknown exception");
+    ReportHandlerFailure(shared, socket, request, " failed: ", ExceptionText());
   }
   return false;
 }
@@ -457,12 +466,9 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
   // Out of memory, say: this connection ends, the process goes on.
   try {
     ServeRequests(*shared, *conn);
-  } catch (const std::exception& e) {
-    shared->diagnostics.Write(Fault::kConnection,
-                              {"http: connection failed: ", e.what()});
   } catch (...) {
     shared->diagnostics.Write(Fault::kConnection,
-                              {"http: connection failed with an unknown exception"});
+                              {"http: connection failed: ", ExceptionText()});
   }
   shared->connections.Remove(conn->id);
   boost::system::error_code ignored;
@@ -636,14 +642,11 @@ void HttpServer::Impl::ServeUntilStopped() {
       }
       accept_context.run();
       return;
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Out of memory in the accepting itself: the listeners whose work
       // failed are armed again after a pause.
       shared->diagnostics.Write(Fault::kServing,
-                                {"http: accepting failed: ", e.what()});
-    } catch (...) {
-      shared->diagnostics.Write(Fault::kServing,
-                                {"http: accepting failed with an unknown exception"});
+                                {"http: accepting failed: ", ExceptionText()});
     }
     // The pause doubles while failures follow each other closely.
     const Clock::time_point now = Clock::now();
