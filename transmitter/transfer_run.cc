@@ -1,6 +1,7 @@
 // The upload-and-print run: clean the file, open the port, lead the firmware
-// into a new SD file, stream the lines stop-and-wait with progress and
-// cancel, close the file, start the print.
+// into a new SD file, stream the lines (plain ones stop-and-wait, numbered
+// ones within a window) with progress and cancel, close the file, start the
+// print.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
