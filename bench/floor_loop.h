@@ -10,11 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "transmitter/line_numbers.h"
 
 namespace printer_link {
 
@@ -60,33 +63,23 @@ class FloorLoop {
     Exchange("M21\n", "ok");
     Exchange("M28 " + name + "\n", "ok");
     long resends = 0;
+    std::string numbered;
     for (size_t k = 1; k <= lines.size();) {
-      Send(Numbered(k, lines[k - 1]));
-      size_t next = k + 1;
+      BuildNumberedLine(static_cast<std::int64_t>(k), lines[k - 1], &numbered);
+      Send(numbered);
+      std::int64_t next = static_cast<std::int64_t>(k) + 1;
       for (std::string_view reply = NextLine(); !reply.starts_with("ok"); reply = NextLine()) {
-        if (reply.starts_with("Resend:")) {
-          next = std::strtoul(std::string(reply.substr(7)).c_str(), nullptr, 10);
-        }
+        IsResendRequest(reply, &next);
       }
-      if (next <= k && ++resends > 1000) Fail("endless resends");
-      if (next < 1 || next > k + 1) Fail("resend of a line not sent");
-      k = next;
+      if (next <= static_cast<std::int64_t>(k) && ++resends > 1000) Fail("endless resends");
+      if (next < 1 || next > static_cast<std::int64_t>(k) + 1) Fail("resend of a line not sent");
+      k = static_cast<size_t>(next);
     }
     Exchange("M29 " + name + "\n", "Done saving file.");
     return resends;
   }
 
  private:
-  static std::string Numbered(size_t k, std::string_view line) {
-    std::string numbered = "N";
-    numbered += std::to_string(k);
-    numbered += ' ';
-    numbered += line;
-    unsigned char sum = 0;
-    for (char c : numbered) sum ^= static_cast<unsigned char>(c);
-    return numbered + "*" + std::to_string(sum) + "\n";
-  }
-
   [[noreturn]] static void Fail(const std::string& what) {
     std::fprintf(stderr, "floor: %s\n", what.c_str());
     std::exit(2);

@@ -62,6 +62,12 @@ constexpr int kKeepAliveSeconds = 180;
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 
+// The wait after `previous` (0: none yet): the first, then doubling to the cap.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
+  return previous.count() == 0 ? kFirstAcceptDelay
+                               : std::min(previous * 2, kMaxAcceptDelay);
+}
+
 // While a connection closed to make room is on its way out, accepting (or
 // starting the new connection's thread) is tried again this often, and a
 // new connection waits for a thread this many times at most.
@@ -339,10 +345,9 @@ std::string_view ExceptionText() noexcept {
   }
 }
 
-// Says that the handler for `request` failed, `how` (and `what`).
+// Says that the handler for `request` failed; call it inside the catch block.
 void ReportHandlerFailure(SharedState& shared, tcp::socket& socket,
-                          const Request& request, std::string_view how,
-                          std::string_view what = {}) noexcept {
+                          const Request& request) noexcept {
   std::string peer;
   try {
     peer = PeerName(socket);
@@ -350,7 +355,8 @@ void ReportHandlerFailure(SharedState& shared, tcp::socket& socket,
     // Out of memory: the line goes without the peer.
   }
   shared.diagnostics.Write(Fault::kHandler, {"http: handler for ", request.target,
-                                             " from ", peer, how, what});
+                                             " from ", peer, " failed: ",
+                                             ExceptionText()});
 }
 
 // Runs the handler for one request. False when the handler failed, which
@@ -361,7 +367,7 @@ bool RunHandler(SharedState& shared, tcp::socket& socket,
     shared.handler(w, request);
     return true;
   } catch (...) {
-    ReportHandlerFailure(shared, socket, request, " failed: ", ExceptionText());
+    ReportHandlerFailure(shared, socket, request);
   }
   return false;
 }
@@ -620,8 +626,7 @@ void HttpServer::Impl::StartNewcomer(Listener& l) {
 
 // Accepts again after a wait that doubles while failures last, and says so.
 void HttpServer::Impl::BackOff(Listener& l, std::string_view why) {
-  l.delay = l.delay.count() == 0 ? kFirstAcceptDelay
-                                 : std::min(l.delay * 2, kMaxAcceptDelay);
+  l.delay = NextAcceptDelay(l.delay);
   const std::string millis = std::to_string(l.delay.count());
   shared->diagnostics.Write(Fault::kAccept,
                             {"http: accept failed: ", why, "; retrying in ",
@@ -650,9 +655,8 @@ void HttpServer::Impl::ServeUntilStopped() {
     }
     // The pause doubles while failures follow each other closely.
     const Clock::time_point now = Clock::now();
-    pause = pause.count() == 0 || now - last_failure > 4 * kMaxAcceptDelay
-                ? kFirstAcceptDelay
-                : std::min(pause * 2, kMaxAcceptDelay);
+    if (now - last_failure > 4 * kMaxAcceptDelay) pause = {};
+    pause = NextAcceptDelay(pause);
     last_failure = now;
     std::this_thread::sleep_for(pause);
   }

@@ -156,8 +156,7 @@ ReadEnd CleanLines(std::FILE* file, std::uint64_t size,
     const std::size_t room = kBufferBytes - carried;
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
-    const std::size_t got =
-        wanted == 0 ? 0 : std::fread(base + carried, 1, wanted, file);
+    const std::size_t got = std::fread(base + carried, 1, wanted, file);
     size -= got;
     const char* next = base;
     const char* const end = base + carried + got;

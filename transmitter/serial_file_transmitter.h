@@ -263,6 +263,7 @@ class SerialFileTransmitter {
     bool file_open = false;         // the firmware opened the SD file
     bool numbered = false;          // the printer asked for line numbers
     std::int64_t first_number = 0;  // line number of cleaned line 0
+    std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
     std::deque<InFlight> in_flight;  // oldest first
     std::size_t bytes_in_flight = 0;
     std::int64_t taken = 0;          // lines before this one were taken
@@ -293,6 +294,7 @@ class SerialFileTransmitter {
   void CleanUpPrinter(bool close_file);
   StepEnd DrainInFlight(std::chrono::steady_clock::time_point deadline);
   bool MaySendAhead();                       // the window has room for CurrentLine
+  std::string_view FileLineBytes(std::int64_t index);  // as it goes out
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   void ReportDueProgress();                  // "Pct:" for the line now due
   StepEnd AnswerRefusal(const InFlight& line);  // a refused line in flight

@@ -129,19 +129,23 @@ bool SerialFileTransmitter::MaySendAhead() {
   // A line sent while the printer still refuses the ones in flight could
   // be dropped with them.
   if (!run_.numbered || run_.in_flight.front().stale) return false;
-  BuildNumberedLine(run_.first_number + CurrentLine,
-                    CleanedGCodeLines.Line(static_cast<std::size_t>(CurrentLine)),
-                    &numbered_line_);
-  return run_.bytes_in_flight + numbered_line_.size() <=
+  return run_.bytes_in_flight + FileLineBytes(CurrentLine).size() <=
          options_.numbered_window_bytes;
 }
 
-void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
+std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
   std::string_view line = CleanedGCodeLines.Line(static_cast<std::size_t>(index));
-  if (run_.numbered) {
+  if (!run_.numbered) return line;
+  // The window's check and the write that follows it take the same line.
+  if (run_.enveloped != index) {
     BuildNumberedLine(run_.first_number + index, line, &numbered_line_);
-    line = numbered_line_;
+    run_.enveloped = index;
   }
+  return numbered_line_;
+}
+
+void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
+  const std::string_view line = FileLineBytes(index);
   UsbPort->Write(line);
   run_.in_flight.push_back({index, line.size(), false});
   run_.sent_end = std::max(run_.sent_end, index + 1);
