@@ -17,13 +17,14 @@ configure_file("${doc}/mingw-w64-x86-64-dev/copyright"
 # libstdc++ and libgcc: GPL 3 with the GCC Runtime Library Exception.
 configure_file("${doc}/gcc-mingw-w64-x86-64-posix-runtime/copyright"
      "${stage}/licenses/gcc-runtime-libstdc++-libgcc.txt" COPYONLY)
-configure_file(/usr/share/common-licenses/GPL-3 "${stage}/licenses/GPL-3.txt" COPYONLY)
+configure_file(/usr/share/common-licenses/GPL-3 "${stage}/licenses/GPL-3.txt"
+               COPYONLY)
 # Of Boost's 2 MB copyright file, the one licence its headers that we use
 # carry.
 file(READ "${doc}/libboost1.81-dev/copyright" boost)
 string(FIND "${boost}" "\n\nLicense: BSL-1.0\n Boost Software License" at)
 if(at LESS 0)
-  message(FATAL_ERROR "no Boost Software License text in Boost's copyright file")
+  message(FATAL_ERROR "Boost's copyright file holds no Boost Software License")
 endif()
 math(EXPR at "${at} + 2")
 string(SUBSTRING "${boost}" ${at} -1 boost)
@@ -33,7 +34,8 @@ file(WRITE "${stage}/licenses/boost.txt" "${boost}\n")
 
 file(REMOVE "${OUT}")
 file(GLOB entries RELATIVE "${stage}" "${stage}/*")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}" --format=zip ${entries}
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${OUT}" --format=zip
+                        ${entries}
                 WORKING_DIRECTORY "${stage}" RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "could not write ${OUT}")

@@ -72,7 +72,8 @@ class HaltingStockPrinter {
   std::string Answer(const std::string& line) {
     const std::string word = line.substr(0, line.find(' '));
     if (saving_ && word != "M29") {
-      return ++file_lines_ == 2 ? "Error:Printer halted. kill() called!\n" : "ok\n";
+      return ++file_lines_ == 2 ? "Error:Printer halted. kill() called!\n"
+                                : "ok\n";
     }
     if (word == "M28") {
       saving_ = true;
@@ -365,8 +366,10 @@ TEST_F(ServicePrinterE2eTest, ZOffsetRightAfterARefusedUploadHearsThePrinter) {
     const std::string uploaded = printer.Received();
     const std::size_t open = uploaded.find("M28 ");
     ASSERT_NE(open, std::string::npos) << uploaded;
-    const std::string name = uploaded.substr(open + 4, uploaded.find('\n', open) - open - 4);
-    EXPECT_EQ(uploaded.substr(open), "M28 " + name + "\nG1 X0 Y0 E0\nG1 X1 Y1 E1\nM29 " +
+    const std::string name =
+        uploaded.substr(open + 4, uploaded.find('\n', open) - open - 4);
+    EXPECT_EQ(uploaded.substr(open), "M28 " + name +
+                                         "\nG1 X0 Y0 E0\nG1 X1 Y1 E1\nM29 " +
                                          name + "\nG801\n");
 
     std::string z = "-1.25";
