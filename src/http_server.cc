@@ -278,7 +278,12 @@ ReadOutcome ReadBody(tcp::socket& socket, beast::flat_buffer& buffer,
   if (parser.is_done()) return ReadOutcome::kRequest;
   if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
   beast::error_code ec;
-  http::read(socket, buffer, parser, ec);
+  try {
+    http::read(socket, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // A trailer field over 64 KiB, refused as in the head.
+    return ReadOutcome::kTooLarge;
+  }
   return OutcomeOf(ec);
 }
 
