@@ -68,11 +68,19 @@ std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
                                : std::min(previous * 2, kMaxAcceptDelay);
 }
 
-// While a connection closed to make room is on its way out, accepting (or
-// starting the new connection's thread) is tried again this often, and a
-// new connection waits for a thread this many times at most.
+// While a connection closed to make room is on its way out, starting the
+// new connection's thread is tried again this often, this many times at
+// most.
 constexpr std::chrono::milliseconds kRoomDelay{1};
 constexpr int kThreadAttempts = 1000;
+
+// Descriptors held back for a shortage: each lets one new connection in at
+// once while the connection making way for it is still ending, so that many
+// clients that reconnect as soon as they are closed cannot keep the host
+// waiting behind them. Accepting waits this long at most at a time for one
+// of those connections to end.
+constexpr int kSpares = 8;
+constexpr std::chrono::milliseconds kRoomWait{100};
 
 // After an error answer the connection lingers this long reading what the
 // client still sends, so that closing does not reset the answer away.
@@ -454,10 +462,14 @@ void ServeRequests(SharedState& shared, Connection& conn) {
     RequestParser parser;
     ReadOutcome outcome = ReadHead(socket, buffer, parser);
     if (outcome == ReadOutcome::kClosed) return;
-    // A whole head is never closed to make room: its request is served.
+    if (outcome == ReadOutcome::kRequest) {
+      // A body still arriving holds its place as a head does.
+      if (!shared.connections.SetPhase(conn.id, Phase::kBody)) return;
+      outcome = ReadBody(socket, buffer, parser);
+      if (outcome == ReadOutcome::kClosed) return;
+    }
+    // A whole request is never closed to make room: it is served.
     if (!shared.connections.SetPhase(conn.id, Phase::kBusy)) return;
-    if (outcome == ReadOutcome::kRequest) outcome = ReadBody(socket, buffer, parser);
-    if (outcome == ReadOutcome::kClosed) return;
     RequestCheck check = CheckRequest(outcome, HeadOf(parser.get()));
     const bool refused = check.refusal != 0;
     std::optional<Response> res =
@@ -481,9 +493,10 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     shared->diagnostics.Write(Fault::kConnection,
                               {"http: connection failed: ", ExceptionText()});
   }
-  shared->connections.Remove(conn->id);
-  boost::system::error_code ignored;
-  conn->socket.close(ignored);
+  shared->connections.Remove(conn->id, [conn] {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
   delete conn;
 }
 
@@ -536,8 +549,10 @@ struct HttpServer::Impl {
       : shared(std::make_shared<SharedState>(std::move(handler))) {}
 
   void Arm(Listener& l);
-  void ArmAfter(Listener& l, std::chrono::milliseconds delay,
+  void ArmAfter(Listener& l, asio::steady_timer::duration delay,
                 void (Impl::*then)(Listener&));
+  bool MakeRoom(Listener& l, void (Impl::*then)(Listener&));
+  void RefillSpares() noexcept;
   void OnAccepted(Listener& l, const boost::system::error_code& ec,
                   tcp::socket socket);
   void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);
@@ -547,6 +562,8 @@ struct HttpServer::Impl {
 
   std::shared_ptr<SharedState> shared;
   asio::io_context accept_context;
+  // Open sockets that only hold descriptors, kSpares when none is lent.
+  std::vector<tcp::socket> spares;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::uint16_t port = 0;
 };
@@ -561,7 +578,7 @@ void HttpServer::Impl::Arm(Listener& l) {
   l.armed = true;
 }
 
-void HttpServer::Impl::ArmAfter(Listener& l, std::chrono::milliseconds delay,
+void HttpServer::Impl::ArmAfter(Listener& l, asio::steady_timer::duration delay,
                                 void (Impl::*then)(Listener&)) {
   l.timer.expires_after(delay);
   l.timer.async_wait([this, &l, then](const boost::system::error_code& ec) {
@@ -597,12 +614,58 @@ void HttpServer::Impl::OnAcceptFailed(Listener& l,
   // A client that reset before its accept left no connection behind: what
   // clients do is no fault of the server's.
   if (failure == AcceptFailure::kPeerGone) return Arm(l);
-  // Out of descriptors, with idle or half-sent requests holding them: one
-  // of those makes way, so that a whole request always gets served.
-  if (failure == AcceptFailure::kOutOfResources && shared->connections.MakeRoom()) {
-    return ArmAfter(l, kRoomDelay, &Impl::Arm);
-  }
+  // Out of descriptors, with unfinished requests holding them: one of
+  // those makes way, so that a whole request always gets served.
+  if (failure == AcceptFailure::kOutOfResources && MakeRoom(l, &Impl::Arm)) return;
   BackOff(l, MessageOf(ec));
+}
+
+// Ends the connection that held its place longest without a whole request,
+// then goes on with `then`: accepting at once, with the spare descriptor or
+// the one freed, or starting a thread once the connection's has ended.
+// False when every connection is busy.
+bool HttpServer::Impl::MakeRoom(Listener& l, void (Impl::*then)(Listener&)) {
+  using Room = ConnectionRegistry::Room;
+  // Accepting may end one connection for each spare it lends; a thread
+  // waits for one connection at a time.
+  const bool accepting = then == &Impl::Arm;
+  const int at_once = accepting ? kSpares : 1;
+  ConnectionRegistry::Clock::time_point retry_at;
+  switch (shared->connections.MakeRoom(ConnectionRegistry::Clock::now(),
+                                       &retry_at, at_once)) {
+    case Room::kNone:
+      return false;
+    case Room::kWait:
+      ArmAfter(l, retry_at - ConnectionRegistry::Clock::now(), then);
+      return true;
+    case Room::kMade:
+      break;
+  }
+  if (!accepting) {
+    ArmAfter(l, kRoomDelay, then);
+  } else if (!spares.empty()) {
+    spares.pop_back();
+    Arm(l);
+  } else {
+    // Every spare is lent: the next descriptor is the first one freed.
+    if (shared->connections.AwaitRoom(kRoomWait, kSpares)) RefillSpares();
+    Arm(l);
+  }
+  return true;
+}
+
+void HttpServer::Impl::RefillSpares() noexcept {
+  try {
+    while (spares.size() < kSpares) {
+      tcp::socket spare(accept_context);
+      boost::system::error_code ec;
+      spare.open(tcp::v4(), ec);
+      if (ec) return;
+      spares.push_back(std::move(spare));
+    }
+  } catch (const std::bad_alloc&) {
+    // Without memory for a spare, a shortage waits for its descriptor.
+  }
 }
 
 void HttpServer::Impl::StartNewcomer(Listener& l) {
@@ -610,6 +673,7 @@ void HttpServer::Impl::StartNewcomer(Listener& l) {
   try {
     if (StartConnection(shared, *l.newcomer, &why) == Start::kStarted) {
       l.newcomer.reset();
+      RefillSpares();
       return Arm(l);
     }
   } catch (const std::bad_alloc&) {
@@ -620,8 +684,8 @@ void HttpServer::Impl::StartNewcomer(Listener& l) {
   }
   // A thread is freed when a connection ends: end the one that waited
   // longest for its request, and try again once it is gone.
-  if (++l.thread_attempts <= kThreadAttempts && shared->connections.MakeRoom()) {
-    return ArmAfter(l, kRoomDelay, &Impl::StartNewcomer);
+  if (++l.thread_attempts <= kThreadAttempts && MakeRoom(l, &Impl::StartNewcomer)) {
+    return;
   }
   l.newcomer.reset();
   shared->diagnostics.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
@@ -667,7 +731,10 @@ void HttpServer::Impl::ServeUntilStopped() {
   }
 }
 
-HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}
+HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {
+  impl_->spares.reserve(kSpares);
+  impl_->RefillSpares();
+}
 
 HttpServer::~HttpServer() {
   Shutdown();
