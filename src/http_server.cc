@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,16 +25,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/socket_os.h"
 #include "src/connection_registry.h"
 #include "src/request_check.h"
+#include "src/request_reader.h"
 #include "src/server_diagnostics.h"
 #include "src/time_text.h"
 
@@ -49,9 +44,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// A request's header block may hold this much, start line included.
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 
 // Keep-alive probes on an accepted connection start after this much silence
 // and repeat at the same period.
@@ -102,29 +94,6 @@ void EnableKeepAlive(tcp::socket& socket) {
   SetKeepAlivePeriod(socket.native_handle(), kKeepAliveSeconds);
 }
 
-// A request body type that keeps nothing: handlers never read bodies, and
-// memory must not grow with what a client sends.
-struct DiscardBody {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestParser = http::request_parser<DiscardBody>;
-using RequestMessage = http::request<DiscardBody>;
 using Response = http::response<http::string_body>;
 
 // ---- Shared state ------------------------------------------------------------
@@ -157,156 +126,33 @@ struct SharedState {
 
 // ---- Reading a request -------------------------------------------------------
 
-// Drops one empty line in front of a request line, as clients may send one
-// after a body. False when the client has gone.
-bool SkipOneEmptyLine(tcp::socket& socket, beast::flat_buffer& buffer) {
-  auto text = [&buffer] {
-    return std::string_view(static_cast<const char*>(buffer.data().data()),
-                            buffer.size());
-  };
-  auto read_more = [&socket, &buffer] {
-    beast::error_code ec;
-    std::size_t n = socket.read_some(buffer.prepare(4096), ec);
-    buffer.commit(n);
-    return !ec && n > 0;
-  };
-  if (text() == "\r" && !read_more()) return false;
-  const std::size_t skip =
-      text().starts_with("\r\n") ? 2 : text().starts_with('\n') ? 1 : 0;
-  if (skip == 0) return true;
-  buffer.consume(skip);
-  return buffer.size() > 0 || read_more();
+std::string_view TextOf(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-// Idles until the next request's first byte, then marks `conn` as reading a
-// head: a stop closes the connection here rather than cutting a request in
-// half. False when the connection ends instead.
-bool AwaitRequest(SharedState& shared, Connection& conn,
-                  beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
+// Hands `reader` what has arrived in `buffer`, reading more from `socket`
+// until the reader gets to `stage`. False when the client has gone first.
+bool ReadTo(tcp::socket& socket, beast::flat_buffer& buffer,
+            RequestReader& reader, RequestReader::Stage stage) {
+  for (;;) {
+    buffer.consume(reader.Take(TextOf(buffer)));
+    if (reader.stage() >= stage) return true;
     beast::error_code ec;
-    std::size_t n = conn.socket.read_some(buffer.prepare(4096), ec);
+    const std::size_t n =
+        socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
     if (ec || n == 0) return false;
     buffer.commit(n);
   }
-  return SkipOneEmptyLine(conn.socket, buffer) &&
-         shared.connections.SetPhase(conn.id, ConnectionRegistry::Phase::kHead);
 }
 
 // A client that waits to be asked for its body is asked at once, as every
 // route takes any request. False when the client has gone.
-bool AskForBody(tcp::socket& socket, const RequestMessage& header) {
-  if (header.version() < 11 ||
-      !beast::iequals(header[http::field::expect], "100-continue")) {
-    return true;
-  }
+bool AskForBody(tcp::socket& socket, const RequestReader& reader) {
+  if (!reader.expects_continue()) return true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   beast::error_code ec;
   asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
   return !ec;
-}
-
-// How a read that ended with `ec` went.
-ReadOutcome OutcomeOf(const beast::error_code& ec) {
-  // The parser takes HTTP/1.0 and HTTP/1.1 only; other versions are
-  // malformed to it.
-  if (!ec) return ReadOutcome::kRequest;
-  if (ec == http::error::header_limit) return ReadOutcome::kTooLarge;
-  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return ReadOutcome::kClosed;
-  }
-  return ReadOutcome::kBadRequest;
-}
-
-std::vector<std::string_view> AllFields(const RequestMessage& header,
-                                        std::string_view name) {
-  std::vector<std::string_view> values;
-  auto [first, last] = header.equal_range(beast::string_view(name.data(), name.size()));
-  for (auto it = first; it != last; ++it) {
-    values.emplace_back(it->value().data(), it->value().size());
-  }
-  return values;
-}
-
-// How a whole head, `last_block` being the part the parser took last, is
-// framed: only a chunked body can be read when Transfer-Encoding is present
-// (with any other last coding the body would be read as the next request),
-// and folded fields are refused.
-ReadOutcome CheckFraming(const RequestParser& parser, std::string_view last_block) {
-  if (HasLineFolding(last_block)) return ReadOutcome::kBadRequest;
-  const auto codings = AllFields(parser.get(), "Transfer-Encoding");
-  if (!codings.empty() && !(parser.chunked() && IsChunkedFraming(codings))) {
-    return ReadOutcome::kBadRequest;
-  }
-  return ReadOutcome::kRequest;
-}
-
-// Reads one request's head, the request line to the empty line, into
-// `parser`. The raw block is looked at before it leaves the buffer, as the
-// parser keeps folded fields only unfolded.
-ReadOutcome ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                     RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  std::size_t head_bytes = 0;
-  for (;;) {
-    beast::error_code ec;
-    std::size_t used = 0;
-    try {
-      used = parser.put(buffer.data(), ec);
-    } catch (const std::length_error&) {
-      // The header container refuses a single field over 64 KiB.
-      return ReadOutcome::kTooLarge;
-    }
-    const std::string_view taken(static_cast<const char*>(buffer.data().data()),
-                                 used);
-    head_bytes += used;
-    const bool whole = parser.is_header_done();
-    const ReadOutcome framing = whole ? CheckFraming(parser, taken)
-                                      : ReadOutcome::kRequest;
-    buffer.consume(used);
-    if (whole) {
-      // The parser lets a few bytes past its limit through; the block is
-      // counted here exactly.
-      if (head_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
-      return framing;
-    }
-    if (ec && ec != http::error::need_more) return OutcomeOf(ec);
-    const std::size_t n =
-        socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
-    if (ec || n == 0) return ReadOutcome::kClosed;
-    buffer.commit(n);
-  }
-}
-
-// Reads the body of a request whose head ReadHead has read.
-ReadOutcome ReadBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                     RequestParser& parser) {
-  if (parser.is_done()) return ReadOutcome::kRequest;
-  if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
-  beast::error_code ec;
-  try {
-    http::read(socket, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    // A trailer field over 64 KiB, refused as in the head.
-    return ReadOutcome::kTooLarge;
-  }
-  return OutcomeOf(ec);
-}
-
-// The parts of `header` the checks need; they point into `header`.
-RequestHead HeadOf(const RequestMessage& header) {
-  RequestHead head;
-  head.method = std::string_view(header.method_string().data(),
-                                 header.method_string().size());
-  head.target = std::string_view(header.target().data(), header.target().size());
-  head.version = header.version();
-  head.keep_alive = header.keep_alive();
-  head.hosts = AllFields(header, "Host");
-  head.origins = AllFields(header, "Origin");
-  head.fetch_sites = AllFields(header, "Sec-Fetch-Site");
-  return head;
 }
 
 // ---- Answering ---------------------------------------------------------------
@@ -456,21 +302,29 @@ void CloseGracefully(tcp::socket& socket) {
 // connection is closed to make room.
 void ServeRequests(SharedState& shared, Connection& conn) {
   using Phase = ConnectionRegistry::Phase;
+  using Stage = RequestReader::Stage;
   tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
-  while (AwaitRequest(shared, conn, buffer)) {
-    RequestParser parser;
-    ReadOutcome outcome = ReadHead(socket, buffer, parser);
-    if (outcome == ReadOutcome::kClosed) return;
-    if (outcome == ReadOutcome::kRequest) {
+  for (;;) {
+    RequestReader reader;
+    // Idles until the next request begins: a stop closes the connection
+    // here rather than cutting a request in half.
+    if (!ReadTo(socket, buffer, reader, Stage::kHead) ||
+        !shared.connections.SetPhase(conn.id, Phase::kHead) ||
+        !ReadTo(socket, buffer, reader, Stage::kBody)) {
+      return;
+    }
+    if (reader.stage() == Stage::kBody) {
       // A body still arriving holds its place as a head does.
-      if (!shared.connections.SetPhase(conn.id, Phase::kBody)) return;
-      outcome = ReadBody(socket, buffer, parser);
-      if (outcome == ReadOutcome::kClosed) return;
+      if (!shared.connections.SetPhase(conn.id, Phase::kBody) ||
+          !AskForBody(socket, reader) ||
+          !ReadTo(socket, buffer, reader, Stage::kDone)) {
+        return;
+      }
     }
     // A whole request is never closed to make room: it is served.
     if (!shared.connections.SetPhase(conn.id, Phase::kBusy)) return;
-    RequestCheck check = CheckRequest(outcome, HeadOf(parser.get()));
+    RequestCheck check = CheckRequest(reader.outcome(), reader.head());
     const bool refused = check.refusal != 0;
     std::optional<Response> res =
         refused ? RefusalResponse(check) : Handle(shared, socket, check);

@@ -426,16 +426,21 @@ struct Shortage {
   ClientFlood::Options flood;
 };
 
+void PrintTo(const Shortage& shortage, std::ostream* os) { *os << shortage.name; }
+
 class ShortageE2eTest : public ServiceE2eTest,
                         public ::testing::WithParamInterface<Shortage> {};
 
-// As many reconnecting clients as the test process may open, up to 5,000.
+// Reconnecting clients: 3,000, or as many as the test process may open.
+// Each one the service closes costs both sides a connection and a thread,
+// so the host's wait grows with their number on a busy machine; 5,000 took
+// 0.9-1.1 s on two shared cores, where 3,000 keep within the second.
 int ReconnectingClients() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  return static_cast<int>(std::min<rlim_t>(5000, limit.rlim_cur - 200));
+  return static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 200));
 }
 
 const std::string kTrickledBody =
