@@ -1,40 +1,36 @@
 #include "src/http_server.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/socket_os.h"
+#include "src/connection_acceptor.h"
 #include "src/connection_registry.h"
 #include "src/request_check.h"
 #include "src/request_reader.h"
 #include "src/server_diagnostics.h"
 #include "src/time_text.h"
-
 
 namespace printer_link {
 
@@ -49,44 +45,9 @@ using tcp = asio::ip::tcp;
 // and repeat at the same period.
 constexpr int kKeepAliveSeconds = 180;
 
-// Waits after a failed accept: the first, and the cap the doubling stops
-// at.
-constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
-constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-
-// The wait after `previous` (0: none yet): the first, then doubling to the cap.
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
-  return previous.count() == 0 ? kFirstAcceptDelay
-                               : std::min(previous * 2, kMaxAcceptDelay);
-}
-
-// While a connection closed to make room is on its way out, starting the
-// new connection's thread is tried again this often, this many times at
-// most.
-constexpr std::chrono::milliseconds kRoomDelay{1};
-constexpr int kThreadAttempts = 1000;
-
-// Descriptors held back for a shortage: each lets one new connection in at
-// once while the connection making way for it is still ending, so that many
-// clients that reconnect as soon as they are closed cannot keep the host
-// waiting behind them. Accepting waits this long at most at a time for one
-// of those connections to end.
-constexpr int kSpares = 8;
-constexpr std::chrono::milliseconds kRoomWait{100};
-
 // After an error answer the connection lingers this long reading what the
 // client still sends, so that closing does not reset the answer away.
 constexpr int kLingerMillis = 500;
-
-// The text of error code `ec`, or nothing when there is no memory for it.
-template <class ErrorCode>
-std::string MessageOf(const ErrorCode& ec) noexcept {
-  try {
-    return ec.message();
-  } catch (...) {
-    return {};
-  }
-}
 
 void EnableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -120,8 +81,6 @@ struct SharedState {
   ConnectionRegistry connections;
   Diagnostics diagnostics;
 
-  std::mutex mu;  // guards listen_fds
-  std::vector<tcp::acceptor::native_handle_type> listen_fds;
 };
 
 // ---- Reading a request -------------------------------------------------------
@@ -190,18 +149,6 @@ std::string PeerName(tcp::socket& socket) {
   std::string address = peer.address().to_string();
   if (peer.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(peer.port());
-}
-
-// What the exception being handled says; call it only inside a catch block,
-// whose exception keeps the text alive.
-std::string_view ExceptionText() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
 }
 
 // Says that the handler for `request` failed; call it inside the catch block.
@@ -354,19 +301,18 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
   delete conn;
 }
 
-enum class Start { kStarted, kNoThread };
-
 // Serves `socket` on a thread of its own. Without a thread the socket stays
-// in `socket` and `why` says what failed. Throws std::bad_alloc.
-Start StartConnection(const std::shared_ptr<SharedState>& shared,
-                      tcp::socket& socket, std::error_code* why) {
+// in `socket`, `why` says what failed and the result is false. Throws
+// std::bad_alloc.
+bool StartConnection(const std::shared_ptr<SharedState>& shared,
+                     tcp::socket& socket, std::error_code* why) {
   EnableKeepAlive(socket);
   auto conn = std::make_unique<Connection>(std::move(socket));
   conn->id = shared->connections.Add(conn->socket.native_handle());
   try {
     std::thread(ServeConnection, shared, conn.get()).detach();
     conn.release();
-    return Start::kStarted;
+    return true;
   } catch (const std::system_error& e) {
     *why = e.code();
   } catch (const std::bad_alloc&) {
@@ -374,221 +320,26 @@ Start StartConnection(const std::shared_ptr<SharedState>& shared,
   }
   shared->connections.Remove(conn->id);
   socket = std::move(conn->socket);
-  return Start::kNoThread;
+  return false;
 }
-
-// ---- HttpServer ----------------------------------------------------------------
-
-// One listening socket and the state of its accepting.
-struct Listener {
-  Listener(asio::io_context& context, std::unique_ptr<tcp::acceptor> a)
-      : acceptor(std::move(a)), timer(context) {}
-
-  std::unique_ptr<tcp::acceptor> acceptor;
-  asio::steady_timer timer;
-  // An accept or a wait is under way.
-  bool armed = false;
-  // The last back-off wait; 0 after a connection was accepted.
-  std::chrono::milliseconds delay{0};
-  // A connection accepted but not yet given a thread, and how often it
-  // was tried.
-  std::optional<tcp::socket> newcomer;
-  int thread_attempts = 0;
-};
 
 }  // namespace
 
 struct HttpServer::Impl {
   explicit Impl(Handler handler)
-      : shared(std::make_shared<SharedState>(std::move(handler))) {}
-
-  void Arm(Listener& l);
-  void ArmAfter(Listener& l, asio::steady_timer::duration delay,
-                void (Impl::*then)(Listener&));
-  bool MakeRoom(Listener& l, void (Impl::*then)(Listener&));
-  void RefillSpares() noexcept;
-  void OnAccepted(Listener& l, const boost::system::error_code& ec,
-                  tcp::socket socket);
-  void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);
-  void StartNewcomer(Listener& l);
-  void BackOff(Listener& l, std::string_view why);
-  void ServeUntilStopped();
+      : shared(std::make_shared<SharedState>(std::move(handler))),
+        acceptor(shared->connection_context, shared->connections,
+                 shared->diagnostics,
+                 [s = shared](tcp::socket& socket, std::error_code* why) {
+                   return StartConnection(s, socket, why);
+                 }) {}
 
   std::shared_ptr<SharedState> shared;
-  asio::io_context accept_context;
-  // Open sockets that only hold descriptors, kSpares when none is lent.
-  std::vector<tcp::socket> spares;
-  std::vector<std::unique_ptr<Listener>> listeners;
+  ConnectionAcceptor acceptor;
   std::uint16_t port = 0;
 };
 
-void HttpServer::Impl::Arm(Listener& l) {
-  l.acceptor->async_accept(
-      shared->connection_context,
-      [this, &l](const boost::system::error_code& ec, tcp::socket socket) {
-        l.armed = false;
-        OnAccepted(l, ec, std::move(socket));
-      });
-  l.armed = true;
-}
-
-void HttpServer::Impl::ArmAfter(Listener& l, asio::steady_timer::duration delay,
-                                void (Impl::*then)(Listener&)) {
-  l.timer.expires_after(delay);
-  l.timer.async_wait([this, &l, then](const boost::system::error_code& ec) {
-    l.armed = false;
-    if (!ec && !shared->connections.stopped()) (this->*then)(l);
-  });
-  l.armed = true;
-}
-
-void HttpServer::Impl::OnAccepted(Listener& l,
-                                  const boost::system::error_code& ec,
-                                  tcp::socket socket) {
-  if (shared->connections.stopped()) return;
-  if (ec) {
-    OnAcceptFailed(l, ec);
-    return;
-  }
-  l.delay = std::chrono::milliseconds(0);
-  l.newcomer.emplace(std::move(socket));
-  l.thread_attempts = 0;
-  StartNewcomer(l);
-}
-
-void HttpServer::Impl::OnAcceptFailed(Listener& l,
-                                      const boost::system::error_code& ec) {
-  // Only a stop closes the listener. Every other failure passes, and a
-  // service that stopped serving over one would take the printer with it.
-  if (!l.acceptor->is_open()) return;
-  const AcceptFailure failure =
-      ec.category() == boost::system::system_category()
-          ? ClassifyAcceptFailure(ec.value())
-          : AcceptFailure::kOther;
-  // A client that reset before its accept left no connection behind: what
-  // clients do is no fault of the server's.
-  if (failure == AcceptFailure::kPeerGone) return Arm(l);
-  // Out of descriptors, with unfinished requests holding them: one of
-  // those makes way, so that a whole request always gets served.
-  if (failure == AcceptFailure::kOutOfResources && MakeRoom(l, &Impl::Arm)) return;
-  BackOff(l, MessageOf(ec));
-}
-
-// Ends the connection that held its place longest without a whole request,
-// then goes on with `then`: accepting at once, with the spare descriptor or
-// the one freed, or starting a thread once the connection's has ended.
-// False when every connection is busy.
-bool HttpServer::Impl::MakeRoom(Listener& l, void (Impl::*then)(Listener&)) {
-  using Room = ConnectionRegistry::Room;
-  // Accepting may end one connection for each spare it lends; a thread
-  // waits for one connection at a time.
-  const bool accepting = then == &Impl::Arm;
-  const int at_once = accepting ? kSpares : 1;
-  ConnectionRegistry::Clock::time_point retry_at;
-  switch (shared->connections.MakeRoom(ConnectionRegistry::Clock::now(),
-                                       &retry_at, at_once)) {
-    case Room::kNone:
-      return false;
-    case Room::kWait:
-      ArmAfter(l, retry_at - ConnectionRegistry::Clock::now(), then);
-      return true;
-    case Room::kMade:
-      break;
-  }
-  if (!accepting) {
-    ArmAfter(l, kRoomDelay, then);
-  } else if (!spares.empty()) {
-    spares.pop_back();
-    Arm(l);
-  } else {
-    // Every spare is lent: the next descriptor is the first one freed.
-    if (shared->connections.AwaitRoom(kRoomWait, kSpares)) RefillSpares();
-    Arm(l);
-  }
-  return true;
-}
-
-void HttpServer::Impl::RefillSpares() noexcept {
-  try {
-    while (spares.size() < kSpares) {
-      tcp::socket spare(accept_context);
-      boost::system::error_code ec;
-      spare.open(tcp::v4(), ec);
-      if (ec) return;
-      spares.push_back(std::move(spare));
-    }
-  } catch (const std::bad_alloc&) {
-    // Without memory for a spare, a shortage waits for its descriptor.
-  }
-}
-
-void HttpServer::Impl::StartNewcomer(Listener& l) {
-  std::error_code why;
-  try {
-    if (StartConnection(shared, *l.newcomer, &why) == Start::kStarted) {
-      l.newcomer.reset();
-      RefillSpares();
-      return Arm(l);
-    }
-  } catch (const std::bad_alloc&) {
-    l.newcomer.reset();
-    shared->diagnostics.Write(Fault::kConnection,
-                              {"http: no memory for a new connection"});
-    return Arm(l);
-  }
-  // A thread is freed when a connection ends: end the one that waited
-  // longest for its request, and try again once it is gone.
-  if (++l.thread_attempts <= kThreadAttempts && MakeRoom(l, &Impl::StartNewcomer)) {
-    return;
-  }
-  l.newcomer.reset();
-  shared->diagnostics.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
-                                               MessageOf(why)});
-  Arm(l);
-}
-
-// Accepts again after a wait that doubles while failures last, and says so.
-void HttpServer::Impl::BackOff(Listener& l, std::string_view why) {
-  l.delay = NextAcceptDelay(l.delay);
-  const std::string millis = std::to_string(l.delay.count());
-  shared->diagnostics.Write(Fault::kAccept,
-                            {"http: accept failed: ", why, "; retrying in ",
-                             millis, "ms"});
-  ArmAfter(l, l.delay, &Impl::Arm);
-}
-
-void HttpServer::Impl::ServeUntilStopped() {
-  using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds pause{0};
-  Clock::time_point last_failure;
-  while (!shared->connections.stopped()) {
-    try {
-      for (auto& l : listeners) {
-        if (l->armed) continue;
-        l->newcomer.reset();
-        Arm(*l);
-      }
-      accept_context.run();
-      return;
-    } catch (...) {
-      // Out of memory in the accepting itself: the listeners whose work
-      // failed are armed again after a pause.
-      shared->diagnostics.Write(Fault::kServing,
-                                {"http: accepting failed: ", ExceptionText()});
-    }
-    // The pause doubles while failures follow each other closely.
-    const Clock::time_point now = Clock::now();
-    if (now - last_failure > 4 * kMaxAcceptDelay) pause = {};
-    pause = NextAcceptDelay(pause);
-    last_failure = now;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {
-  impl_->spares.reserve(kSpares);
-  impl_->RefillSpares();
-}
+HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}
 
 HttpServer::~HttpServer() {
   Shutdown();
@@ -598,58 +349,20 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::Listen(std::uint16_t port) {
-  auto open = [this](const asio::ip::address& address, std::uint16_t at)
-      -> std::unique_ptr<tcp::acceptor> {
-    boost::system::error_code ec;
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->accept_context);
-    tcp::endpoint endpoint(address, at);
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec) return nullptr;
-    if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-    SetListenerAddressUse(acceptor->native_handle());
-    acceptor->bind(endpoint, ec);
-    if (ec) return nullptr;
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return nullptr;
-    return acceptor;
-  };
-
-  auto v4 = open(asio::ip::address_v4::loopback(), port);
-  if (!v4) return false;
-  boost::system::error_code ec;
-  impl_->port = v4->local_endpoint(ec).port();
+  impl_->port = impl_->acceptor.Listen(asio::ip::address_v4::loopback(), port);
+  if (impl_->port == 0) return false;
   // Without IPv6 the service is still whole on 127.0.0.1.
-  auto v6 = open(asio::ip::address_v6::loopback(), impl_->port);
-
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  for (auto* acceptor : {&v4, &v6}) {
-    if (!*acceptor) continue;
-    impl_->shared->listen_fds.push_back((*acceptor)->native_handle());
-    impl_->listeners.push_back(
-        std::make_unique<Listener>(impl_->accept_context, std::move(*acceptor)));
-  }
+  impl_->acceptor.Listen(asio::ip::address_v6::loopback(), impl_->port);
   return true;
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::Serve() {
-  impl_->ServeUntilStopped();
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  impl_->shared->listen_fds.clear();
-  for (auto& l : impl_->listeners) {
-    boost::system::error_code ignored;
-    l->acceptor->close(ignored);
-  }
-}
+void HttpServer::Serve() { impl_->acceptor.Run(); }
 
 void HttpServer::Shutdown() {
   if (!impl_->shared->connections.Stop()) return;
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  // Shutting the listening sockets down refuses new connections at once,
-  // even while the accepting thread is busy elsewhere.
-  for (auto fd : impl_->shared->listen_fds) ShutdownSocket(fd);
-  impl_->accept_context.stop();
+  impl_->acceptor.Stop();
 }
 
 }  // namespace printer_link

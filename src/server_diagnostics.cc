@@ -1,6 +1,7 @@
 #include "src/server_diagnostics.h"
 
 #include <charconv>
+#include <exception>
 
 #include "platform/stream_write.h"
 #include "src/time_text.h"
@@ -107,6 +108,16 @@ bool Diagnostics::Admit(Fault kind, Clock::time_point now,
   *dropped = k.dropped;
   k.dropped = 0;
   return true;
+}
+
+std::string_view ExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 }  // namespace printer_link

@@ -44,6 +44,10 @@ std::size_t FormatDiagnostic(std::string_view stamp,
                              std::uint64_t dropped,
                              char (&line)[kLineLimit]) noexcept;
 
+// What the exception being handled says; call it only inside a catch block,
+// whose exception keeps the text alive.
+std::string_view ExceptionText() noexcept;
+
 // Writes diagnostics to standard error, one line a second at most for each
 // kind of fault. Safe to use from any thread.
 class Diagnostics {
