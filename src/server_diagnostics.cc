@@ -97,8 +97,10 @@ void Diagnostics::Write(Fault kind,
 
 bool Diagnostics::Admit(Fault kind, Clock::time_point now,
                         std::uint64_t* dropped) noexcept {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index >= kFaultKinds) return false;  // Fault::kKinds
   std::lock_guard<std::mutex> lock(mu_);
-  PerKind& k = kinds_[static_cast<int>(kind)];
+  PerKind& k = kinds_[index];
   if (k.written && now - k.last < std::chrono::seconds(1)) {
     ++k.dropped;
     return false;

@@ -24,8 +24,9 @@ enum class Fault {
   kConnection,  // serving a connection failed (out of memory, say)
   kHandler,     // a handler threw
   kServing,     // the accepting loop itself failed
+  kKinds,       // not a fault: how many kinds come before it; stays last
 };
-inline constexpr int kFaultKinds = 5;
+inline constexpr int kFaultKinds = static_cast<int>(Fault::kKinds);
 
 // Each piece of a line keeps at most this many bytes; a longer one is cut
 // there and marked with kCutMark.
