@@ -45,14 +45,13 @@ bool ConnectionRegistry::SetPhase(Id id, Phase phase) {
   return true;
 }
 
-bool ConnectionRegistry::Forget(Id id) {
+void ConnectionRegistry::Forget(Id id) {
   auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
+  if (it == entries_.end()) return;
   if (it->second.closing) --closing_;
   Dequeue(it->second);
   entries_.erase(it);
   removed_.notify_all();
-  return true;
 }
 
 ConnectionRegistry::Room ConnectionRegistry::MakeRoom(

@@ -43,14 +43,14 @@ class ConnectionRegistry {
   // closed to make room, or (for kIdle and kHead) the server has stopped.
   bool SetPhase(Id id, Phase phase);
 
-  // Forgets connection `id`, then calls `release()`, which closes its
-  // socket, before a wait for room hears of it: the socket may be closed
-  // only once the registry has forgotten it, and a waiting accept needs the
-  // descriptor free.
+  // Forgets connection `id`, then calls `release()`, which may close its
+  // socket now that nothing here shuts it down, before any wait for room
+  // hears of it: a waiting accept finds the descriptor free.
   template <class Release>
   void Remove(Id id, Release release) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (Forget(id)) release();
+    Forget(id);
+    release();
   }
   void Remove(Id id) {
     Remove(id, [] {});
@@ -104,15 +104,15 @@ class ConnectionRegistry {
   // stay where they are, so the order links them without allocating.
   void Enqueue(Entry& entry);
   void Dequeue(Entry& entry);
-  // Erases entry `id`, false when there was none; mu_ held.
-  bool Forget(Id id);
+  // Erases entry `id`, if any; mu_ held.
+  void Forget(Id id);
 
   std::mutex mu_;  // guards everything below
   std::condition_variable removed_;  // an entry left, or the server stopped
   std::map<Id, Entry> entries_;
   // The connections that may make room, the one waiting longest first: a
   // connection joins at the end when it arrives or goes idle, and leaves
-  // while it is busy. Keeps the choice short with a thousand connections.
+  // while it is busy or once it is chosen. Keeps the choice short with a thousand connections.
   Entry* oldest_ = nullptr;
   Entry* youngest_ = nullptr;
   Id next_id_ = 0;
