@@ -135,16 +135,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // How the bytes are cut must not change how they are read, but where a
-  // head failed or is not yet whole, what was taken of it may differ.
+  // head failed or is not yet whole, what was taken of it may differ. A
+  // head that shows itself malformed before its end when read at once is,
+  // read in pieces, judged when its end comes: until then it waits as any
+  // part of a head does.
+  using Stage = printer_link::RequestReader::Stage;
   const std::size_t piece = size == 0 ? 1 : data[0] % 64 + 1;
   std::vector<Step> whole = ReadAll(input, input.size() + 1);
   std::vector<Step> pieces = ReadAll(input, piece);
   const bool same_requests = whole.size() == pieces.size() &&
       std::equal(whole.begin(), whole.end() - 1, pieces.begin());
-  if (!same_requests || whole.back().stage != pieces.back().stage ||
-      whole.back().outcome != pieces.back().outcome) {
-    std::abort();
-  }
+  const Step& last = whole.back();
+  const Step& last_in_pieces = pieces.back();
+  const bool same_end = last.stage == last_in_pieces.stage &&
+                        last.outcome == last_in_pieces.outcome;
+  const bool judged_at_its_end = last.stage == Stage::kDone &&
+                                 last.outcome != printer_link::ReadOutcome::kRequest &&
+                                 last_in_pieces.stage == Stage::kHead;
+  if (!same_requests || !(same_end || judged_at_its_end)) std::abort();
 
   const int before = handled.load();
   std::string reply = Exchange(input);
