@@ -135,8 +135,8 @@ void ConnectionAcceptor::Arm(Listener& l) {
   l.armed = true;
 }
 
-void ConnectionAcceptor::ArmAfter(Listener& l, asio::steady_timer::duration delay,
-                             Step then) {
+void ConnectionAcceptor::ArmAfter(Listener& l,
+                                  asio::steady_timer::duration delay, Step then) {
   l.timer.expires_after(delay);
   l.timer.async_wait([this, &l, then](const boost::system::error_code& ec) {
     l.armed = false;
@@ -146,8 +146,8 @@ void ConnectionAcceptor::ArmAfter(Listener& l, asio::steady_timer::duration dela
 }
 
 void ConnectionAcceptor::OnAccepted(Listener& l,
-                                  const boost::system::error_code& ec,
-                                  Socket socket) {
+                                    const boost::system::error_code& ec,
+                                    Socket socket) {
   if (connections_.stopped()) return;
   if (ec) {
     OnAcceptFailed(l, ec);
@@ -160,7 +160,7 @@ void ConnectionAcceptor::OnAccepted(Listener& l,
 }
 
 void ConnectionAcceptor::OnAcceptFailed(Listener& l,
-                                      const boost::system::error_code& ec) {
+                                        const boost::system::error_code& ec) {
   // Only a stop closes the listener. Every other failure passes, and a
   // service that stopped serving over one would take the printer with it.
   if (!l.acceptor->is_open()) return;
@@ -173,12 +173,15 @@ void ConnectionAcceptor::OnAcceptFailed(Listener& l,
   if (failure == AcceptFailure::kPeerGone) return Arm(l);
   // Out of descriptors, with unfinished requests holding them: one of
   // those makes way, so that a whole request always gets served.
-  if (failure == AcceptFailure::kOutOfResources && MakeRoom(l, &ConnectionAcceptor::Arm)) return;
+  if (failure == AcceptFailure::kOutOfResources &&
+      MakeRoom(l, &ConnectionAcceptor::Arm)) {
+    return;
+  }
   BackOff(l, MessageOf(ec));
 }
 
 // Ends the connection that held its place longest without a whole request,
-// then goes on with `then`: accepting at once, with the spare descriptor or
+// then goes on with `then`: accepting at once, with a spare descriptor or
 // the one freed, or starting a thread once the connection's has ended.
 // False when every connection is busy.
 bool ConnectionAcceptor::MakeRoom(Listener& l, Step then) {
@@ -188,8 +191,8 @@ bool ConnectionAcceptor::MakeRoom(Listener& l, Step then) {
   const bool accepting = then == &ConnectionAcceptor::Arm;
   const int at_once = accepting ? kSpares : 1;
   ConnectionRegistry::Clock::time_point retry_at;
-  switch (connections_.MakeRoom(ConnectionRegistry::Clock::now(),
-                                       &retry_at, at_once)) {
+  switch (connections_.MakeRoom(ConnectionRegistry::Clock::now(), &retry_at,
+                                at_once)) {
     case Room::kNone:
       return false;
     case Room::kWait:
@@ -235,18 +238,18 @@ void ConnectionAcceptor::StartNewcomer(Listener& l) {
     }
   } catch (const std::bad_alloc&) {
     l.newcomer.reset();
-    diagnostics_.Write(Fault::kConnection,
-                              {"http: no memory for a new connection"});
+    diagnostics_.Write(Fault::kConnection, {"http: no memory for a new connection"});
     return Arm(l);
   }
   // A thread is freed when a connection ends: end the one that waited
   // longest for its request, and try again once it is gone.
-  if (++l.thread_attempts <= kThreadAttempts && MakeRoom(l, &ConnectionAcceptor::StartNewcomer)) {
+  if (++l.thread_attempts <= kThreadAttempts &&
+      MakeRoom(l, &ConnectionAcceptor::StartNewcomer)) {
     return;
   }
   l.newcomer.reset();
-  diagnostics_.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
-                                               MessageOf(why)});
+  diagnostics_.Write(Fault::kNoThread,
+                     {"http: no thread for a new connection: ", MessageOf(why)});
   Arm(l);
 }
 
@@ -254,9 +257,8 @@ void ConnectionAcceptor::StartNewcomer(Listener& l) {
 void ConnectionAcceptor::BackOff(Listener& l, std::string_view why) {
   l.delay = NextAcceptDelay(l.delay);
   const std::string millis = std::to_string(l.delay.count());
-  diagnostics_.Write(Fault::kAccept,
-                            {"http: accept failed: ", why, "; retrying in ",
-                             millis, "ms"});
+  diagnostics_.Write(Fault::kAccept, {"http: accept failed: ", why,
+                                      "; retrying in ", millis, "ms"});
   ArmAfter(l, l.delay, &ConnectionAcceptor::Arm);
 }
 
@@ -274,10 +276,10 @@ void ConnectionAcceptor::AcceptUntilStopped() {
       accept_context_.run();
       return;
     } catch (...) {
-      // Out of memory in the accepting itself: the listeners_ whose work
+      // Out of memory in the accepting itself: the listeners whose work
       // failed are armed again after a pause.
       diagnostics_.Write(Fault::kServing,
-                                {"http: accepting failed: ", ExceptionText()});
+                         {"http: accepting failed: ", ExceptionText()});
     }
     // The pause doubles while failures follow each other closely.
     const Clock::time_point now = Clock::now();
