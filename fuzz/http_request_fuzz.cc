@@ -1,7 +1,10 @@
-// Whole requests through the server's parsing, validation and browser guard:
-// the bytes go to a real server on a loopback port of its own, and whatever
-// comes back must be well-formed responses, with the handler reached only by
-// requests the guard lets through.
+// Whole requests through the server's parsing, validation and browser guard.
+// First in memory: the request reader must read the bytes the same way
+// whether they come at once or in pieces, and never take more than it is
+// offered. Then through the server: the bytes go to a real server on a
+// loopback port of its own, and whatever comes back must be well-formed
+// responses, with the handler reached only by requests the guard lets
+// through.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,8 +19,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "src/http_server.h"
+#include "src/request_reader.h"
 
 namespace {
 
@@ -86,11 +91,69 @@ void CheckResponses(std::string_view reply) {
   if (status < 100 || status > 999) std::abort();
 }
 
+struct Step {
+  printer_link::RequestReader::Stage stage;
+  printer_link::ReadOutcome outcome;
+  std::size_t taken;
+  bool operator==(const Step&) const = default;
+};
+
+// Reads the requests in `input` one after another, offering the bytes a
+// connection has received in pieces of at most `piece`: what each request
+// ended in and how many bytes it took.
+std::vector<Step> ReadAll(std::string_view input, std::size_t piece) {
+  using Stage = printer_link::RequestReader::Stage;
+  std::vector<Step> steps;
+  std::size_t start = 0;
+  std::size_t received = std::min(input.size(), piece);
+  for (;;) {
+    printer_link::RequestReader reader;
+    std::size_t taken = 0;
+    while (reader.stage() != Stage::kDone) {
+      const std::string_view offered =
+          input.substr(start + taken, received - start - taken);
+      const std::size_t n = reader.Take(offered);
+      if (n > offered.size()) std::abort();
+      taken += n;
+      if (n > 0) continue;
+      if (received == input.size()) break;
+      received = std::min(input.size(), received + piece);
+    }
+    steps.push_back({reader.stage(), reader.outcome(), taken});
+    start += taken;
+    if (reader.stage() != Stage::kDone ||
+        reader.outcome() != printer_link::ReadOutcome::kRequest) {
+      return steps;
+    }
+    (void)reader.head();  // the head of a whole request is readable
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // How the bytes are cut must not change how they are read, but where a
+  // head failed or is not yet whole, what was taken of it may differ. A
+  // head that shows itself malformed before its end when read at once is,
+  // read in pieces, judged when its end comes: until then it waits as any
+  // part of a head does.
+  using Stage = printer_link::RequestReader::Stage;
+  const std::size_t piece = size == 0 ? 1 : data[0] % 64 + 1;
+  std::vector<Step> whole = ReadAll(input, input.size() + 1);
+  std::vector<Step> pieces = ReadAll(input, piece);
+  const bool same_requests = whole.size() == pieces.size() &&
+      std::equal(whole.begin(), whole.end() - 1, pieces.begin());
+  const Step& last = whole.back();
+  const Step& last_in_pieces = pieces.back();
+  const bool same_end = last.stage == last_in_pieces.stage &&
+                        last.outcome == last_in_pieces.outcome;
+  const bool judged_at_its_end = last.stage == Stage::kDone &&
+                                 last.outcome != printer_link::ReadOutcome::kRequest &&
+                                 last_in_pieces.stage == Stage::kHead;
+  if (!same_requests || !(same_end || judged_at_its_end)) std::abort();
+
   const int before = handled.load();
   std::string reply = Exchange(input);
   CheckResponses(reply);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,42 +46,122 @@ std::vector<bool> ShutDown(const std::vector<Pair>& pairs) {
   return result;
 }
 
-TEST(ConnectionRegistryTest, MakeRoomClosesTheOneThatWaitedLongestForAHead) {
+using Clock = ConnectionRegistry::Clock;
+using Room = ConnectionRegistry::Room;
+constexpr Clock::time_point kStart{};
+constexpr Clock::time_point kLater = kStart + std::chrono::seconds(1);
+
+Room MakeRoomAt(ConnectionRegistry& registry, Clock::time_point now) {
+  Clock::time_point retry_at;
+  return registry.MakeRoom(now, &retry_at);
+}
+
+TEST(ConnectionRegistryTest, MakeRoomClosesTheOneThatHeldItsPlaceLongest) {
   ConnectionRegistry registry;
-  std::vector<Pair> pairs(4);
+  std::vector<Pair> pairs(5);
   std::vector<ConnectionRegistry::Id> ids;
-  for (const Pair& p : pairs) ids.push_back(registry.Add(p.ours()));
-  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kHead));
-  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kBusy));
+  for (const Pair& p : pairs) ids.push_back(registry.Add(p.ours(), kStart));
+  for (Phase phase : {Phase::kHead, Phase::kBody, Phase::kBusy}) {
+    ASSERT_TRUE(registry.SetPhase(ids[0], phase));
+  }
   ASSERT_TRUE(registry.SetPhase(ids[1], Phase::kHead));
   ASSERT_TRUE(registry.SetPhase(ids[3], Phase::kHead));
+  ASSERT_TRUE(registry.SetPhase(ids[3], Phase::kBody));
+  ASSERT_TRUE(registry.SetPhase(ids[4], Phase::kHead));
 
   // 0 is busy; 1, with part of a head, has waited longest.
-  EXPECT_TRUE(registry.MakeRoom());
-  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false, false}));
   // Until 1 is gone, a further shortage closes nothing more.
-  EXPECT_TRUE(registry.MakeRoom());
-  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, false, false, false}));
   // Its head, arriving whole now, is not served.
-  EXPECT_FALSE(registry.SetPhase(ids[1], Phase::kBusy));
+  EXPECT_FALSE(registry.SetPhase(ids[1], Phase::kBody));
   registry.Remove(ids[1]);
 
   // 2, idle since it came, is next.
-  EXPECT_TRUE(registry.MakeRoom());
-  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, false, false}));
   registry.Remove(ids[2]);
 
-  // 0 goes idle after its request: it waits afresh, behind 3.
+  // 0 goes idle after its request: it waits afresh, behind 3 and 4. 3's
+  // body still arriving holds its place no better than 4's part of a head.
   ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kIdle));
-  EXPECT_TRUE(registry.MakeRoom());
-  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, true}));
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, true, false}));
+  EXPECT_FALSE(registry.SetPhase(ids[3], Phase::kBusy));
   registry.Remove(ids[3]);
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, true, true, true, true}));
+  registry.Remove(ids[4]);
 
-  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kHead));
-  ASSERT_TRUE(registry.SetPhase(ids[0], Phase::kBusy));
-  EXPECT_FALSE(registry.MakeRoom()) << "only a busy connection is left";
+  for (Phase phase : {Phase::kHead, Phase::kBody, Phase::kBusy}) {
+    ASSERT_TRUE(registry.SetPhase(ids[0], phase));
+  }
+  EXPECT_EQ(MakeRoomAt(registry, kLater), Room::kNone)
+      << "only a busy connection is left";
   EXPECT_FALSE(pairs[0].ShutDown());
   registry.Remove(ids[0]);
+}
+
+TEST(ConnectionRegistryTest, MakeRoomSparesConnectionsThatJustArrived) {
+  ConnectionRegistry registry;
+  std::vector<Pair> pairs(2);
+  const Clock::time_point second = kStart + std::chrono::milliseconds(10);
+  const auto a = registry.Add(pairs[0].ours(), kStart);
+  const auto b = registry.Add(pairs[1].ours(), second);
+
+  Clock::time_point retry_at;
+  EXPECT_EQ(registry.MakeRoom(kStart + std::chrono::milliseconds(5), &retry_at),
+            Room::kWait);
+  EXPECT_EQ(retry_at, kStart + ConnectionRegistry::kGrace);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{false, false}));
+
+  // At the end of its grace, a goes; b's grace still runs.
+  EXPECT_EQ(MakeRoomAt(registry, kStart + ConnectionRegistry::kGrace), Room::kMade);
+  EXPECT_EQ(ShutDown(pairs), (std::vector<bool>{true, false}));
+  registry.Remove(a);
+  EXPECT_EQ(registry.MakeRoom(kStart + ConnectionRegistry::kGrace, &retry_at),
+            Room::kWait);
+  EXPECT_EQ(retry_at, second + ConnectionRegistry::kGrace);
+
+  // A busy connection is never waited for, in its grace or not.
+  for (Phase phase : {Phase::kHead, Phase::kBody, Phase::kBusy}) {
+    ASSERT_TRUE(registry.SetPhase(b, phase));
+  }
+  EXPECT_EQ(MakeRoomAt(registry, second), Room::kNone);
+  EXPECT_FALSE(pairs[1].ShutDown());
+  registry.Remove(b);
+}
+
+TEST(ConnectionRegistryTest, AwaitRoomWaitsUntilTheOneMakingWayIsGone) {
+  ConnectionRegistry registry;
+  std::vector<Pair> pairs(2);
+  const auto a = registry.Add(pairs[0].ours(), kStart);
+  const auto b = registry.Add(pairs[1].ours(), kStart);
+  EXPECT_TRUE(registry.AwaitRoom(std::chrono::milliseconds(0)));
+
+  ASSERT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  EXPECT_FALSE(registry.AwaitRoom(std::chrono::milliseconds(10)));
+  std::atomic<bool> removed = false;
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    removed = true;
+    registry.Remove(a);
+  });
+  EXPECT_TRUE(registry.AwaitRoom(std::chrono::hours(1)));
+  EXPECT_TRUE(removed);
+  ending.join();
+
+  // A stop ends the wait, with the connection still there.
+  ASSERT_EQ(MakeRoomAt(registry, kLater), Room::kMade);
+  std::thread stopping([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    registry.Stop();
+  });
+  EXPECT_FALSE(registry.AwaitRoom(std::chrono::hours(1)));
+  stopping.join();
+  registry.Remove(b);
 }
 
 TEST(ConnectionRegistryTest, StopClosesIdleConnectionsAndLetsRequestsFinish) {
@@ -114,18 +196,23 @@ TEST(ConnectionRegistryTest, EndAllShutsEveryConnectionAndWaitsForThem) {
   ASSERT_TRUE(registry.SetPhase(b, Phase::kHead));
   ASSERT_TRUE(registry.SetPhase(b, Phase::kBusy));
 
-  // Each connection's own thread removes it once its socket is shut down.
+  // Each connection's own thread removes it a while after its socket is
+  // shut down, as a thread that is still finishing would.
+  std::atomic<int> removed = 0;
   std::vector<std::thread> threads;
   const ConnectionRegistry::Id ids[] = {a, b};
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&registry, fd = pairs[i].ours(), id = ids[i]] {
+    threads.emplace_back([&registry, &removed, fd = pairs[i].ours(), id = ids[i]] {
       char byte;
       while (recv(fd, &byte, 1, 0) > 0) {
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ++removed;
       registry.Remove(id);
     });
   }
   registry.EndAll();
+  EXPECT_EQ(removed, 2) << "EndAll returned before every connection was removed";
   for (auto& t : threads) t.join();
 }
 

@@ -37,7 +37,10 @@ void UsbTransferFileHandler(SerialFileTransmitter& transmitter,
 void StopServerHandler(SerialFileTransmitter& transmitter, ResponseWriter& w,
                        const Request& r);
 
-// Asks the running upload to stop after its current line.
+// Asks the running upload to stop; answers at once. The run looks at the
+// request after each answer from the printer, then reads the answers to the
+// lines already sent (a window of numbered ones at most), closes the SD file
+// and reports "PM4". Without a running upload it does nothing.
 void CancelFileTransferHandler(SerialFileTransmitter& transmitter,
                                ResponseWriter& w, const Request& r);
 

@@ -1,45 +1,36 @@
 #include "src/http_server.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <exception>
-#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "platform/socket_os.h"
+#include "src/connection_acceptor.h"
 #include "src/connection_registry.h"
 #include "src/request_check.h"
+#include "src/request_reader.h"
 #include "src/server_diagnostics.h"
 #include "src/time_text.h"
-
 
 namespace printer_link {
 
@@ -50,43 +41,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A request's header block may hold this much, start line included.
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
-
 // Keep-alive probes on an accepted connection start after this much silence
 // and repeat at the same period.
 constexpr int kKeepAliveSeconds = 180;
 
-// Waits after a failed accept: the first, and the cap the doubling stops
-// at.
-constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
-constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-
-// The wait after `previous` (0: none yet): the first, then doubling to the cap.
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous) {
-  return previous.count() == 0 ? kFirstAcceptDelay
-                               : std::min(previous * 2, kMaxAcceptDelay);
-}
-
-// While a connection closed to make room is on its way out, accepting (or
-// starting the new connection's thread) is tried again this often, and a
-// new connection waits for a thread this many times at most.
-constexpr std::chrono::milliseconds kRoomDelay{1};
-constexpr int kThreadAttempts = 1000;
-
 // After an error answer the connection lingers this long reading what the
 // client still sends, so that closing does not reset the answer away.
 constexpr int kLingerMillis = 500;
-
-// The text of error code `ec`, or nothing when there is no memory for it.
-template <class ErrorCode>
-std::string MessageOf(const ErrorCode& ec) noexcept {
-  try {
-    return ec.message();
-  } catch (...) {
-    return {};
-  }
-}
 
 void EnableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -94,29 +55,6 @@ void EnableKeepAlive(tcp::socket& socket) {
   SetKeepAlivePeriod(socket.native_handle(), kKeepAliveSeconds);
 }
 
-// A request body type that keeps nothing: handlers never read bodies, and
-// memory must not grow with what a client sends.
-struct DiscardBody {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      ec = {};
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestParser = http::request_parser<DiscardBody>;
-using RequestMessage = http::request<DiscardBody>;
 using Response = http::response<http::string_body>;
 
 // ---- Shared state ------------------------------------------------------------
@@ -143,157 +81,37 @@ struct SharedState {
   ConnectionRegistry connections;
   Diagnostics diagnostics;
 
-  std::mutex mu;  // guards listen_fds
-  std::vector<tcp::acceptor::native_handle_type> listen_fds;
 };
 
 // ---- Reading a request -------------------------------------------------------
 
-// Drops one empty line in front of a request line, as clients may send one
-// after a body. False when the client has gone.
-bool SkipOneEmptyLine(tcp::socket& socket, beast::flat_buffer& buffer) {
-  auto text = [&buffer] {
-    return std::string_view(static_cast<const char*>(buffer.data().data()),
-                            buffer.size());
-  };
-  auto read_more = [&socket, &buffer] {
-    beast::error_code ec;
-    std::size_t n = socket.read_some(buffer.prepare(4096), ec);
-    buffer.commit(n);
-    return !ec && n > 0;
-  };
-  if (text() == "\r" && !read_more()) return false;
-  const std::size_t skip =
-      text().starts_with("\r\n") ? 2 : text().starts_with('\n') ? 1 : 0;
-  if (skip == 0) return true;
-  buffer.consume(skip);
-  return buffer.size() > 0 || read_more();
+std::string_view TextOf(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-// Idles until the next request's first byte, then marks `conn` as reading a
-// head: a stop closes the connection here rather than cutting a request in
-// half. False when the connection ends instead.
-bool AwaitRequest(SharedState& shared, Connection& conn,
-                  beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
+// Hands `reader` what has arrived in `buffer`, reading more from `socket`
+// until the reader gets to `stage`. False when the client has gone first.
+bool ReadTo(tcp::socket& socket, beast::flat_buffer& buffer,
+            RequestReader& reader, RequestReader::Stage stage) {
+  for (;;) {
+    buffer.consume(reader.Take(TextOf(buffer)));
+    if (reader.stage() >= stage) return true;
     beast::error_code ec;
-    std::size_t n = conn.socket.read_some(buffer.prepare(4096), ec);
+    const std::size_t n =
+        socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
     if (ec || n == 0) return false;
     buffer.commit(n);
   }
-  return SkipOneEmptyLine(conn.socket, buffer) &&
-         shared.connections.SetPhase(conn.id, ConnectionRegistry::Phase::kHead);
 }
 
 // A client that waits to be asked for its body is asked at once, as every
 // route takes any request. False when the client has gone.
-bool AskForBody(tcp::socket& socket, const RequestMessage& header) {
-  if (header.version() < 11 ||
-      !beast::iequals(header[http::field::expect], "100-continue")) {
-    return true;
-  }
+bool AskForBody(tcp::socket& socket, const RequestReader& reader) {
+  if (!reader.expects_continue()) return true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   beast::error_code ec;
   asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
   return !ec;
-}
-
-// How a read that ended with `ec` went.
-ReadOutcome OutcomeOf(const beast::error_code& ec) {
-  // The parser takes HTTP/1.0 and HTTP/1.1 only; other versions are
-  // malformed to it.
-  if (!ec) return ReadOutcome::kRequest;
-  if (ec == http::error::header_limit) return ReadOutcome::kTooLarge;
-  if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return ReadOutcome::kClosed;
-  }
-  return ReadOutcome::kBadRequest;
-}
-
-std::vector<std::string_view> AllFields(const RequestMessage& header,
-                                        std::string_view name) {
-  std::vector<std::string_view> values;
-  auto [first, last] = header.equal_range(beast::string_view(name.data(), name.size()));
-  for (auto it = first; it != last; ++it) {
-    values.emplace_back(it->value().data(), it->value().size());
-  }
-  return values;
-}
-
-// How a whole head, `last_block` being the part the parser took last, is
-// framed: only a chunked body can be read when Transfer-Encoding is present
-// (with any other last coding the body would be read as the next request),
-// and folded fields are refused.
-ReadOutcome CheckFraming(const RequestParser& parser, std::string_view last_block) {
-  if (HasLineFolding(last_block)) return ReadOutcome::kBadRequest;
-  const auto codings = AllFields(parser.get(), "Transfer-Encoding");
-  if (!codings.empty() && !(parser.chunked() && IsChunkedFraming(codings))) {
-    return ReadOutcome::kBadRequest;
-  }
-  return ReadOutcome::kRequest;
-}
-
-// Reads one request's head, the request line to the empty line, into
-// `parser`. The raw block is looked at before it leaves the buffer, as the
-// parser keeps folded fields only unfolded.
-ReadOutcome ReadHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                     RequestParser& parser) {
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  std::size_t head_bytes = 0;
-  for (;;) {
-    beast::error_code ec;
-    std::size_t used = 0;
-    try {
-      used = parser.put(buffer.data(), ec);
-    } catch (const std::length_error&) {
-      // The header container refuses a single field over 64 KiB.
-      return ReadOutcome::kTooLarge;
-    }
-    const std::string_view taken(static_cast<const char*>(buffer.data().data()),
-                                 used);
-    head_bytes += used;
-    const bool whole = parser.is_header_done();
-    const ReadOutcome framing = whole ? CheckFraming(parser, taken)
-                                      : ReadOutcome::kRequest;
-    buffer.consume(used);
-    if (whole) {
-      // The parser lets a few bytes past its limit through; the block is
-      // counted here exactly.
-      if (head_bytes > kHeaderLimit) return ReadOutcome::kTooLarge;
-      return framing;
-    }
-    if (ec && ec != http::error::need_more) return OutcomeOf(ec);
-    const std::size_t n =
-        socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
-    if (ec || n == 0) return ReadOutcome::kClosed;
-    buffer.commit(n);
-  }
-}
-
-// Reads the body of a request whose head ReadHead has read.
-ReadOutcome ReadBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                     RequestParser& parser) {
-  if (parser.is_done()) return ReadOutcome::kRequest;
-  if (!AskForBody(socket, parser.get())) return ReadOutcome::kClosed;
-  beast::error_code ec;
-  http::read(socket, buffer, parser, ec);
-  return OutcomeOf(ec);
-}
-
-// The parts of `header` the checks need; they point into `header`.
-RequestHead HeadOf(const RequestMessage& header) {
-  RequestHead head;
-  head.method = std::string_view(header.method_string().data(),
-                                 header.method_string().size());
-  head.target = std::string_view(header.target().data(), header.target().size());
-  head.version = header.version();
-  head.keep_alive = header.keep_alive();
-  head.hosts = AllFields(header, "Host");
-  head.origins = AllFields(header, "Origin");
-  head.fetch_sites = AllFields(header, "Sec-Fetch-Site");
-  return head;
 }
 
 // ---- Answering ---------------------------------------------------------------
@@ -331,18 +149,6 @@ std::string PeerName(tcp::socket& socket) {
   std::string address = peer.address().to_string();
   if (peer.address().is_v6()) address = "[" + address + "]";
   return address + ":" + std::to_string(peer.port());
-}
-
-// What the exception being handled says; call it only inside a catch block,
-// whose exception keeps the text alive.
-std::string_view ExceptionText() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown exception";
-  }
 }
 
 // Says that the handler for `request` failed; call it inside the catch block.
@@ -443,17 +249,29 @@ void CloseGracefully(tcp::socket& socket) {
 // connection is closed to make room.
 void ServeRequests(SharedState& shared, Connection& conn) {
   using Phase = ConnectionRegistry::Phase;
+  using Stage = RequestReader::Stage;
   tcp::socket& socket = conn.socket;
   beast::flat_buffer buffer;
-  while (AwaitRequest(shared, conn, buffer)) {
-    RequestParser parser;
-    ReadOutcome outcome = ReadHead(socket, buffer, parser);
-    if (outcome == ReadOutcome::kClosed) return;
-    // A whole head is never closed to make room: its request is served.
+  for (;;) {
+    RequestReader reader;
+    // Idles until the next request begins: a stop closes the connection
+    // here rather than cutting a request in half.
+    if (!ReadTo(socket, buffer, reader, Stage::kHead) ||
+        !shared.connections.SetPhase(conn.id, Phase::kHead) ||
+        !ReadTo(socket, buffer, reader, Stage::kBody)) {
+      return;
+    }
+    if (reader.stage() == Stage::kBody) {
+      // A body still arriving holds its place as a head does.
+      if (!shared.connections.SetPhase(conn.id, Phase::kBody) ||
+          !AskForBody(socket, reader) ||
+          !ReadTo(socket, buffer, reader, Stage::kDone)) {
+        return;
+      }
+    }
+    // A whole request is never closed to make room: it is served.
     if (!shared.connections.SetPhase(conn.id, Phase::kBusy)) return;
-    if (outcome == ReadOutcome::kRequest) outcome = ReadBody(socket, buffer, parser);
-    if (outcome == ReadOutcome::kClosed) return;
-    RequestCheck check = CheckRequest(outcome, HeadOf(parser.get()));
+    RequestCheck check = CheckRequest(reader.outcome(), reader.head());
     const bool refused = check.refusal != 0;
     std::optional<Response> res =
         refused ? RefusalResponse(check) : Handle(shared, socket, check);
@@ -476,25 +294,25 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     shared->diagnostics.Write(Fault::kConnection,
                               {"http: connection failed: ", ExceptionText()});
   }
-  shared->connections.Remove(conn->id);
-  boost::system::error_code ignored;
-  conn->socket.close(ignored);
+  shared->connections.Remove(conn->id, [conn] {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  });
   delete conn;
 }
 
-enum class Start { kStarted, kNoThread };
-
 // Serves `socket` on a thread of its own. Without a thread the socket stays
-// in `socket` and `why` says what failed. Throws std::bad_alloc.
-Start StartConnection(const std::shared_ptr<SharedState>& shared,
-                      tcp::socket& socket, std::error_code* why) {
+// in `socket`, `why` says what failed and the result is false. Throws
+// std::bad_alloc.
+bool StartConnection(const std::shared_ptr<SharedState>& shared,
+                     tcp::socket& socket, std::error_code* why) {
   EnableKeepAlive(socket);
   auto conn = std::make_unique<Connection>(std::move(socket));
   conn->id = shared->connections.Add(conn->socket.native_handle());
   try {
     std::thread(ServeConnection, shared, conn.get()).detach();
     conn.release();
-    return Start::kStarted;
+    return true;
   } catch (const std::system_error& e) {
     *why = e.code();
   } catch (const std::bad_alloc&) {
@@ -502,165 +320,24 @@ Start StartConnection(const std::shared_ptr<SharedState>& shared,
   }
   shared->connections.Remove(conn->id);
   socket = std::move(conn->socket);
-  return Start::kNoThread;
+  return false;
 }
-
-// ---- HttpServer ----------------------------------------------------------------
-
-// One listening socket and the state of its accepting.
-struct Listener {
-  Listener(asio::io_context& context, std::unique_ptr<tcp::acceptor> a)
-      : acceptor(std::move(a)), timer(context) {}
-
-  std::unique_ptr<tcp::acceptor> acceptor;
-  asio::steady_timer timer;
-  // An accept or a wait is under way.
-  bool armed = false;
-  // The last back-off wait; 0 after a connection was accepted.
-  std::chrono::milliseconds delay{0};
-  // A connection accepted but not yet given a thread, and how often it
-  // was tried.
-  std::optional<tcp::socket> newcomer;
-  int thread_attempts = 0;
-};
 
 }  // namespace
 
 struct HttpServer::Impl {
   explicit Impl(Handler handler)
-      : shared(std::make_shared<SharedState>(std::move(handler))) {}
-
-  void Arm(Listener& l);
-  void ArmAfter(Listener& l, std::chrono::milliseconds delay,
-                void (Impl::*then)(Listener&));
-  void OnAccepted(Listener& l, const boost::system::error_code& ec,
-                  tcp::socket socket);
-  void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);
-  void StartNewcomer(Listener& l);
-  void BackOff(Listener& l, std::string_view why);
-  void ServeUntilStopped();
+      : shared(std::make_shared<SharedState>(std::move(handler))),
+        acceptor(shared->connection_context, shared->connections,
+                 shared->diagnostics,
+                 [s = shared](tcp::socket& socket, std::error_code* why) {
+                   return StartConnection(s, socket, why);
+                 }) {}
 
   std::shared_ptr<SharedState> shared;
-  asio::io_context accept_context;
-  std::vector<std::unique_ptr<Listener>> listeners;
+  ConnectionAcceptor acceptor;
   std::uint16_t port = 0;
 };
-
-void HttpServer::Impl::Arm(Listener& l) {
-  l.acceptor->async_accept(
-      shared->connection_context,
-      [this, &l](const boost::system::error_code& ec, tcp::socket socket) {
-        l.armed = false;
-        OnAccepted(l, ec, std::move(socket));
-      });
-  l.armed = true;
-}
-
-void HttpServer::Impl::ArmAfter(Listener& l, std::chrono::milliseconds delay,
-                                void (Impl::*then)(Listener&)) {
-  l.timer.expires_after(delay);
-  l.timer.async_wait([this, &l, then](const boost::system::error_code& ec) {
-    l.armed = false;
-    if (!ec && !shared->connections.stopped()) (this->*then)(l);
-  });
-  l.armed = true;
-}
-
-void HttpServer::Impl::OnAccepted(Listener& l,
-                                  const boost::system::error_code& ec,
-                                  tcp::socket socket) {
-  if (shared->connections.stopped()) return;
-  if (ec) {
-    OnAcceptFailed(l, ec);
-    return;
-  }
-  l.delay = std::chrono::milliseconds(0);
-  l.newcomer.emplace(std::move(socket));
-  l.thread_attempts = 0;
-  StartNewcomer(l);
-}
-
-void HttpServer::Impl::OnAcceptFailed(Listener& l,
-                                      const boost::system::error_code& ec) {
-  // Only a stop closes the listener. Every other failure passes, and a
-  // service that stopped serving over one would take the printer with it.
-  if (!l.acceptor->is_open()) return;
-  const AcceptFailure failure =
-      ec.category() == boost::system::system_category()
-          ? ClassifyAcceptFailure(ec.value())
-          : AcceptFailure::kOther;
-  // A client that reset before its accept left no connection behind: what
-  // clients do is no fault of the server's.
-  if (failure == AcceptFailure::kPeerGone) return Arm(l);
-  // Out of descriptors, with idle or half-sent requests holding them: one
-  // of those makes way, so that a whole request always gets served.
-  if (failure == AcceptFailure::kOutOfResources && shared->connections.MakeRoom()) {
-    return ArmAfter(l, kRoomDelay, &Impl::Arm);
-  }
-  BackOff(l, MessageOf(ec));
-}
-
-void HttpServer::Impl::StartNewcomer(Listener& l) {
-  std::error_code why;
-  try {
-    if (StartConnection(shared, *l.newcomer, &why) == Start::kStarted) {
-      l.newcomer.reset();
-      return Arm(l);
-    }
-  } catch (const std::bad_alloc&) {
-    l.newcomer.reset();
-    shared->diagnostics.Write(Fault::kConnection,
-                              {"http: no memory for a new connection"});
-    return Arm(l);
-  }
-  // A thread is freed when a connection ends: end the one that waited
-  // longest for its request, and try again once it is gone.
-  if (++l.thread_attempts <= kThreadAttempts && shared->connections.MakeRoom()) {
-    return ArmAfter(l, kRoomDelay, &Impl::StartNewcomer);
-  }
-  l.newcomer.reset();
-  shared->diagnostics.Write(Fault::kNoThread, {"http: no thread for a new connection: ",
-                                               MessageOf(why)});
-  Arm(l);
-}
-
-// Accepts again after a wait that doubles while failures last, and says so.
-void HttpServer::Impl::BackOff(Listener& l, std::string_view why) {
-  l.delay = NextAcceptDelay(l.delay);
-  const std::string millis = std::to_string(l.delay.count());
-  shared->diagnostics.Write(Fault::kAccept,
-                            {"http: accept failed: ", why, "; retrying in ",
-                             millis, "ms"});
-  ArmAfter(l, l.delay, &Impl::Arm);
-}
-
-void HttpServer::Impl::ServeUntilStopped() {
-  using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds pause{0};
-  Clock::time_point last_failure;
-  while (!shared->connections.stopped()) {
-    try {
-      for (auto& l : listeners) {
-        if (l->armed) continue;
-        l->newcomer.reset();
-        Arm(*l);
-      }
-      accept_context.run();
-      return;
-    } catch (...) {
-      // Out of memory in the accepting itself: the listeners whose work
-      // failed are armed again after a pause.
-      shared->diagnostics.Write(Fault::kServing,
-                                {"http: accepting failed: ", ExceptionText()});
-    }
-    // The pause doubles while failures follow each other closely.
-    const Clock::time_point now = Clock::now();
-    if (now - last_failure > 4 * kMaxAcceptDelay) pause = {};
-    pause = NextAcceptDelay(pause);
-    last_failure = now;
-    std::this_thread::sleep_for(pause);
-  }
-}
 
 HttpServer::HttpServer(Handler handler) : impl_(new Impl(std::move(handler))) {}
 
@@ -672,58 +349,20 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::Listen(std::uint16_t port) {
-  auto open = [this](const asio::ip::address& address, std::uint16_t at)
-      -> std::unique_ptr<tcp::acceptor> {
-    boost::system::error_code ec;
-    auto acceptor = std::make_unique<tcp::acceptor>(impl_->accept_context);
-    tcp::endpoint endpoint(address, at);
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec) return nullptr;
-    if (address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-    SetListenerAddressUse(acceptor->native_handle());
-    acceptor->bind(endpoint, ec);
-    if (ec) return nullptr;
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return nullptr;
-    return acceptor;
-  };
-
-  auto v4 = open(asio::ip::address_v4::loopback(), port);
-  if (!v4) return false;
-  boost::system::error_code ec;
-  impl_->port = v4->local_endpoint(ec).port();
+  impl_->port = impl_->acceptor.Listen(asio::ip::address_v4::loopback(), port);
+  if (impl_->port == 0) return false;
   // Without IPv6 the service is still whole on 127.0.0.1.
-  auto v6 = open(asio::ip::address_v6::loopback(), impl_->port);
-
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  for (auto* acceptor : {&v4, &v6}) {
-    if (!*acceptor) continue;
-    impl_->shared->listen_fds.push_back((*acceptor)->native_handle());
-    impl_->listeners.push_back(
-        std::make_unique<Listener>(impl_->accept_context, std::move(*acceptor)));
-  }
+  impl_->acceptor.Listen(asio::ip::address_v6::loopback(), impl_->port);
   return true;
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::Serve() {
-  impl_->ServeUntilStopped();
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  impl_->shared->listen_fds.clear();
-  for (auto& l : impl_->listeners) {
-    boost::system::error_code ignored;
-    l->acceptor->close(ignored);
-  }
-}
+void HttpServer::Serve() { impl_->acceptor.Run(); }
 
 void HttpServer::Shutdown() {
   if (!impl_->shared->connections.Stop()) return;
-  std::lock_guard<std::mutex> lock(impl_->shared->mu);
-  // Shutting the listening sockets down refuses new connections at once,
-  // even while the accepting thread is busy elsewhere.
-  for (auto fd : impl_->shared->listen_fds) ShutdownSocket(fd);
-  impl_->accept_context.stop();
+  impl_->acceptor.Stop();
 }
 
 }  // namespace printer_link

@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: loopback only, a thread per connection, requests on a
-// connection one after another, no time limits. The only file that sees the
-// HTTP library is http_server.cc.
+// connection one after another, no time limits. http_server.cc serves a
+// connection and runs the server's lifecycle; reading a request
+// (request_reader.h) and accepting (connection_acceptor.h) have files of
+// their own. Nothing else sees the HTTP library.
 #ifndef PRINTER_LINK_SRC_HTTP_SERVER_H_
 #define PRINTER_LINK_SRC_HTTP_SERVER_H_
 
@@ -32,8 +34,8 @@ class HttpServer : public StoppableServer {
   // The port actually listened on, once Listen() succeeded.
   std::uint16_t port() const;
 
-  // Accepts and serves connections until Shutdown() or an accept failure
-  // that retrying cannot mend. Returns without waiting for running requests.
+  // Accepts and serves connections until Shutdown(); no accept failure
+  // ends it, each is retried. Returns without waiting for running requests.
   void Serve();
 
   void Shutdown() override;

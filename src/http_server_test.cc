@@ -425,6 +425,7 @@ std::string RequestOfHeaderSize(std::size_t size, std::size_t field_size) {
 }
 
 TEST(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusFourKibibytes) {
+  StderrCapture err;
   Seen seen;
   TestServer server([&seen](ResponseWriter&, const Request& r) { seen.Add(r); });
   const std::size_t limit = (1u << 20) + 4096;
@@ -438,6 +439,10 @@ TEST(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusFourKibibytes) {
       {"block one byte over the limit", RequestOfHeaderSize(limit + 1, 60000), 431},
       {"block over the limit", RequestOfHeaderSize(limit + 512, 60000), 431},
       {"one field over 64 KiB", RequestOfHeaderSize(80000, 80000), 431},
+      {"one trailer field over 64 KiB",
+       "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-Note: " + std::string(70000, 'v') + "\r\n\r\n",
+       431},
   };
   ASSERT_EQ(cases[1].request.size(), limit);
   ASSERT_EQ(cases[2].request.size(), limit + 1);
@@ -464,6 +469,8 @@ TEST(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusFourKibibytes) {
   auto response = after.Read();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+  // A refusal is no fault of the server's.
+  EXPECT_EQ(err.Text(), "");
 }
 
 TEST(HttpServerTest, OneEmptyLineBeforeARequestLineIsIgnored) {

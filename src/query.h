@@ -1,4 +1,5 @@
-// Splitting and decoding of a URL query into key/value pairs.
+// Percent-decoding of URL components, and splitting a URL query into
+// decoded key/value pairs.
 #ifndef PRINTER_LINK_SRC_QUERY_H_
 #define PRINTER_LINK_SRC_QUERY_H_
 
@@ -8,6 +9,10 @@
 #include "src/http_types.h"
 
 namespace printer_link {
+
+// Replaces each "%" and two hexadecimal digits by that byte, and "+" by a
+// blank when `plus_is_blank`. False on a malformed "%" escape.
+bool PercentDecode(std::string_view in, bool plus_is_blank, std::string* out);
 
 // Decodes one form-encoded component: "+" becomes a blank and "%" with two
 // hexadecimal digits becomes that byte. False on a malformed "%" escape.

@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace printer_link {
 namespace {
+
+TEST(PercentDecodeTest, PlusOnlyBecomesBlankInForms) {
+  std::string out;
+  ASSERT_TRUE(PercentDecode("/a+b%20c%2f", false, &out));
+  EXPECT_EQ(out, "/a+b c/");
+  ASSERT_TRUE(PercentDecode("a+b", true, &out));
+  EXPECT_EQ(out, "a b");
+  for (const char* bad : {"%", "%1", "%g0", "a%zzb", "%%41"}) {
+    EXPECT_FALSE(PercentDecode(bad, false, &out)) << bad;
+  }
+}
 
 struct QueryCase {
   const char* raw;

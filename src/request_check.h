@@ -12,12 +12,11 @@
 
 namespace printer_link {
 
-// How reading one request ended.
+// How reading one request ended, when the client stayed to hear.
 enum class ReadOutcome {
   kRequest,     // a whole request, body included
-  kClosed,      // the client went or the connection failed: no one to answer
   kBadRequest,  // malformed, or a body framing the server cannot read
-  kTooLarge,    // the header block, or one field, is over its limit
+  kTooLarge,    // the header block, or a field in it or in a trailer, is too large
 };
 
 // The parts of a parsed request head the checks look at, as received.
@@ -56,12 +55,13 @@ bool IsChunkedFraming(const std::vector<std::string_view>& values);
 // Transfer-Encoding would frame the body in two ways.
 bool HasLineFolding(std::string_view head_block);
 
-// Decides on a request from how reading it ended (not kClosed) and its head.
-// Refused with 431 and closed: a head over its limit. Refused with 400 and
-// closed: a malformed request, an HTTP/1.1 request without exactly one Host,
-// an HTTP/1.0 one with several, a target ParseRequestTarget refuses. Refused
-// with 403: what IsRequestAllowed refuses; the connection stays as the
-// client asked. Both closing refusals linger.
+// Decides on a request from how reading it ended and its head.
+// Refused with 431 and closed: a head, or a trailer field, over its limit.
+// Refused with 400 and closed: a malformed request, an HTTP/1.1 request
+// without exactly one Host, an HTTP/1.0 one with several, a target
+// ParseRequestTarget refuses. Refused with 403: what IsRequestAllowed
+// refuses; the connection stays as the client asked. Both closing refusals
+// linger.
 RequestCheck CheckRequest(ReadOutcome outcome, const RequestHead& head);
 
 }  // namespace printer_link

@@ -1,6 +1,7 @@
 #include "src/server_diagnostics.h"
 
 #include <charconv>
+#include <exception>
 
 #include "platform/stream_write.h"
 #include "src/time_text.h"
@@ -96,8 +97,10 @@ void Diagnostics::Write(Fault kind,
 
 bool Diagnostics::Admit(Fault kind, Clock::time_point now,
                         std::uint64_t* dropped) noexcept {
+  const int index = static_cast<int>(kind);
+  if (index < 0 || index >= kFaultKinds) return false;  // Fault::kKinds
   std::lock_guard<std::mutex> lock(mu_);
-  PerKind& k = kinds_[static_cast<int>(kind)];
+  PerKind& k = kinds_[index];
   if (k.written && now - k.last < std::chrono::seconds(1)) {
     ++k.dropped;
     return false;
@@ -107,6 +110,16 @@ bool Diagnostics::Admit(Fault kind, Clock::time_point now,
   *dropped = k.dropped;
   k.dropped = 0;
   return true;
+}
+
+std::string_view ExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
 }
 
 }  // namespace printer_link

@@ -24,8 +24,9 @@ enum class Fault {
   kConnection,  // serving a connection failed (out of memory, say)
   kHandler,     // a handler threw
   kServing,     // the accepting loop itself failed
+  kKinds,       // not a fault: how many kinds come before it; stays last
 };
-inline constexpr int kFaultKinds = 5;
+inline constexpr int kFaultKinds = static_cast<int>(Fault::kKinds);
 
 // Each piece of a line keeps at most this many bytes; a longer one is cut
 // there and marked with kCutMark.
@@ -43,6 +44,10 @@ std::size_t FormatDiagnostic(std::string_view stamp,
                              std::initializer_list<std::string_view> pieces,
                              std::uint64_t dropped,
                              char (&line)[kLineLimit]) noexcept;
+
+// What the exception being handled says; call it only inside a catch block,
+// whose exception keeps the text alive.
+std::string_view ExceptionText() noexcept;
 
 // Writes diagnostics to standard error, one line a second at most for each
 // kind of fault. Safe to use from any thread.

@@ -85,5 +85,17 @@ TEST(DiagnosticsTest, OneLineASecondForEachKindCountingTheRest) {
   }
 }
 
+TEST(DiagnosticsTest, EveryKindHasALimitOfItsOwn) {
+  Diagnostics diagnostics;
+  const auto now = Diagnostics::Clock::now();
+  std::uint64_t dropped = 0;
+  for (Fault kind : {Fault::kAccept, Fault::kNoThread, Fault::kConnection,
+                     Fault::kHandler, Fault::kServing}) {
+    EXPECT_TRUE(diagnostics.Admit(kind, now, &dropped)) << static_cast<int>(kind);
+  }
+  // The count names no fault and has no limit to write into.
+  EXPECT_FALSE(diagnostics.Admit(Fault::kKinds, now, &dropped));
+}
+
 }  // namespace
 }  // namespace printer_link

@@ -1,4 +1,5 @@
-// Percent-decoding of request targets and the canonical form of a path.
+// Request targets taken apart, and the canonical form of a path; the
+// decoding itself is query.h's.
 #ifndef PRINTER_LINK_SRC_URL_PATH_H_
 #define PRINTER_LINK_SRC_URL_PATH_H_
 
@@ -8,10 +9,6 @@
 #include "src/http_types.h"
 
 namespace printer_link {
-
-// Replaces each "%" and two hexadecimal digits by that byte, and "+" by a
-// blank when `plus_is_blank`. False on a malformed "%" escape.
-bool PercentDecode(std::string_view in, bool plus_is_blank, std::string* out);
 
 // The canonical form of a decoded path: a leading "/" added, runs of "/"
 // made one, "." elements removed, each ".." removed with the element before

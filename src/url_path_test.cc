@@ -30,17 +30,6 @@ TEST(CanonicalPathTest, Table) {
   }
 }
 
-TEST(PercentDecodeTest, PlusOnlyBecomesBlankInForms) {
-  std::string out;
-  ASSERT_TRUE(PercentDecode("/a+b%20c%2f", false, &out));
-  EXPECT_EQ(out, "/a+b c/");
-  ASSERT_TRUE(PercentDecode("a+b", true, &out));
-  EXPECT_EQ(out, "a b");
-  for (const char* bad : {"%", "%1", "%g0", "a%zzb", "%%41"}) {
-    EXPECT_FALSE(PercentDecode(bad, false, &out)) << bad;
-  }
-}
-
 TEST(EscapePathTest, EncodesWhatCannotStandInAPath) {
   EXPECT_EQ(EscapePath("/a-b_c.d~e/f:g@h!$&'()*+,;="),
             "/a-b_c.d~e/f:g@h!$&%27()*+,;=");

@@ -4,6 +4,7 @@
 // out. Each test runs the binary in a network namespace of its own, where
 // port 8000 is free.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client_flood.h"
 #include "tests/diagnostic_lines.h"
 #include "tests/printer_simulator_process.h"
 #include "tests/pty_peer.h"
@@ -391,6 +394,104 @@ TEST_F(ServiceE2eTest, HalfSentRequestsNeverLockTheHostOut) {
   // The oldest waiting clients made way; the newest still wait.
   EXPECT_TRUE(partial.front().WaitClosed());
   EXPECT_FALSE(partial.back().WaitClosed(std::chrono::milliseconds(100)));
+
+  Stop(*service);
+  EXPECT_EQ(service->Err(), "");
+  EXPECT_EQ(service->Out(), "");
+}
+
+TEST_F(ServiceE2eTest, AnOversizedTrailerFieldIsRefusedQuietly) {
+  InstallCatalogue();
+  auto service = StartService();
+  ASSERT_NE(service, nullptr);
+  RawHttpClient client = Connect();
+  ASSERT_TRUE(client.Send(
+      "POST /getavailableprinters HTTP/1.1\r\nHost: localhost\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Note: " +
+      std::string(70000, 'v') + "\r\n\r\n"));
+  std::optional<RawResponse> response = client.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 431);
+  EXPECT_TRUE(client.WaitClosed());
+  Stop(*service);
+  EXPECT_EQ(service->Err(), "");
+  EXPECT_EQ(service->Out(), "");
+}
+
+// Clients that hold every descriptor the service has, each in a way of its
+// own, while the host asks for a cancel and a listing and stops the service.
+struct Shortage {
+  const char* name;
+  const char* nofile;  // the service's open-file limit, soft:hard
+  ClientFlood::Options flood;
+};
+
+void PrintTo(const Shortage& shortage, std::ostream* os) { *os << shortage.name; }
+
+class ShortageE2eTest : public ServiceE2eTest,
+                        public ::testing::WithParamInterface<Shortage> {};
+
+// Reconnecting clients: 2,000, or as many as the test process may open.
+// Each one the service closes costs both sides a connection and a thread,
+// so the host's wait grows with how many queue ahead of it: on two cores
+// shared with other builds, 5,000 took 0.9-1.1 s and 3,000 up to 1.15 s
+// beside another test, where 2,000 keep well within the second.
+int ReconnectingClients() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return static_cast<int>(std::min<rlim_t>(2000, limit.rlim_cur - 200));
+}
+
+const std::string kTrickledBody =
+    "POST /usbtransferfile HTTP/1.1\r\nHost: localhost\r\n"
+    "Content-Length: 100000000\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ShortageE2eTest,
+    ::testing::Values(
+        Shortage{"TrickledBodiesAt64", "64:64",
+                 {1100, kTrickledBody, std::chrono::milliseconds(200), false}},
+        Shortage{"TrickledBodiesAt1024", "1024:1024",
+                 {1100, kTrickledBody, std::chrono::milliseconds(200), false}},
+        Shortage{"ReconnectingHalfHeadsAt1024", "1024:1024",
+                 {ReconnectingClients(), "GET / HTTP/1.1\r\nHost: loc",
+                  std::chrono::milliseconds(0), true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ShortageE2eTest, TheHostIsAnsweredAtOnceAndQuietly) {
+  if (UnderWine()) GTEST_SKIP() << "Windows has no open-file limit to run out of";
+#ifdef PRINTER_LINK_SANITIZERS
+  GTEST_SKIP() << "the sanitizers' own checks die when no descriptor is left";
+#endif
+  const Shortage& shortage = GetParam();
+  ASSERT_GE(shortage.flood.clients, 2000 * shortage.flood.reconnect);
+  InstallCatalogue();
+  auto service = StartService({"prlimit", std::string("--nofile=") + shortage.nofile});
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(Get("/").status, 404);
+
+  ClientFlood flood(network_, kServicePort, shortage.flood);
+  // Under way once the service has closed some to make room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (flood.closed() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(flood.closed(), 50) << "the clients never ran the service short";
+
+  std::vector<double> seconds;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/cancelfiletransfer").status, 200) << "cancel " << i;
+    seconds.push_back(std::chrono::duration<double>(
+        std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_EQ(Get("/getavailableprinters").status, 200);
+  std::sort(seconds.begin(), seconds.end());
+  RecordProperty("median_ms", static_cast<int>(seconds[2] * 1000));
+  RecordProperty("closed", static_cast<int>(flood.closed()));
+  EXPECT_LT(seconds[2], 1.0) << "slowest " << seconds[4] << " s";
 
   Stop(*service);
   EXPECT_EQ(service->Err(), "");

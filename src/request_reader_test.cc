@@ -1,0 +1,117 @@
+#include "src/request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace printer_link {
+namespace {
+
+using Stage = RequestReader::Stage;
+
+struct Read {
+  Stage stage;
+  ReadOutcome outcome;
+  std::size_t taken;  // bytes of the input the request took
+};
+
+// Offers `input` to a fresh reader as a connection would: what is left
+// over, again after each step, with the next piece of at most `piece`
+// bytes behind it whenever the reader takes nothing more.
+Read ReadInPieces(std::string_view input, std::size_t piece) {
+  RequestReader reader;
+  std::size_t taken = 0;
+  std::size_t received = std::min(input.size(), piece);
+  while (reader.stage() != Stage::kDone) {
+    const std::size_t n = reader.Take(input.substr(taken, received - taken));
+    taken += n;
+    if (n > 0) continue;
+    if (received == input.size()) break;
+    received = std::min(input.size(), received + piece);
+  }
+  return {reader.stage(), reader.outcome(), taken};
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kSized = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n";
+const std::string kChunked =
+    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "3\r\nabc\r\n0\r\n";
+
+TEST(RequestReaderTest, EndsWhereTheRequestEndsHoweverItArrives) {
+  const std::string big_field(70000, 'v');
+  struct Case {
+    const char* name;
+    std::string input;
+    Stage stage;
+    ReadOutcome outcome;
+    std::size_t taken = 0;  // the request's own bytes
+  } cases[] = {
+      {"a head, the next request behind it", kGet + kGet, Stage::kDone,
+       ReadOutcome::kRequest, kGet.size()},
+      {"one empty line in front", "\r\n" + kGet, Stage::kDone,
+       ReadOutcome::kRequest, kGet.size() + 2},
+      {"a bare line feed in front", "\n" + kGet, Stage::kDone,
+       ReadOutcome::kRequest, kGet.size() + 1},
+      {"two empty lines in front", "\r\n\r\n" + kGet, Stage::kDone,
+       ReadOutcome::kBadRequest, 2},
+      {"a sized body", kSized + "hello" + kGet, Stage::kDone,
+       ReadOutcome::kRequest, kSized.size() + 5},
+      {"a body not yet whole", kSized + "hel", Stage::kBody,
+       ReadOutcome::kRequest, kSized.size() + 3},
+      {"a chunked body and a trailer", kChunked + "X-Note: n\r\n\r\n" + kGet,
+       Stage::kDone, ReadOutcome::kRequest, kChunked.size() + 13},
+      {"a trailer field over 64 KiB", kChunked + "X-Note: " + big_field + "\r\n\r\n",
+       Stage::kDone, ReadOutcome::kTooLarge, 0},
+      {"a head field over 64 KiB", "GET / HTTP/1.1\r\nX-Note: " + big_field + "\r\n\r\n",
+       Stage::kDone, ReadOutcome::kTooLarge, 0},
+      {"a bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       Stage::kDone, ReadOutcome::kBadRequest, 0},
+      {"a folded field", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n",
+       Stage::kDone, ReadOutcome::kBadRequest, 0},
+      {"another last coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       Stage::kDone, ReadOutcome::kBadRequest, 0},
+      {"part of a head", "GET / HTTP/1.1\r\nHo", Stage::kHead, ReadOutcome::kRequest},
+      {"a lone carriage return", "\r", Stage::kStart, ReadOutcome::kRequest, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {c.input.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const Read read = ReadInPieces(c.input, piece);
+      EXPECT_EQ(read.stage, c.stage);
+      EXPECT_EQ(read.outcome, c.outcome);
+      // Where reading failed, what it took does not matter: the connection
+      // closes. Of a head not yet whole the parser may keep some lines.
+      if (c.outcome == ReadOutcome::kRequest && c.stage != Stage::kHead) {
+        EXPECT_EQ(read.taken, c.taken);
+      }
+    }
+  }
+}
+
+TEST(RequestReaderTest, StopsAtTheHeadSoThatAWaitingClientCanBeAsked) {
+  const std::string head =
+      "PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  RequestReader reader;
+  EXPECT_EQ(reader.Take(head + "ok"), head.size());
+  EXPECT_EQ(reader.stage(), Stage::kBody);
+  EXPECT_TRUE(reader.expects_continue());
+  EXPECT_EQ(reader.head().method, "PUT");
+  EXPECT_EQ(reader.head().target, "/x");
+  EXPECT_EQ(reader.Take("ok"), 2u);
+  EXPECT_EQ(reader.stage(), Stage::kDone);
+  EXPECT_FALSE(reader.expects_continue());
+
+  // Nothing to ask for without a body, nor from an HTTP/1.0 client.
+  for (const std::string other :
+       {"GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
+        "PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"}) {
+    RequestReader plain;
+    plain.Take(other);
+    EXPECT_FALSE(plain.expects_continue()) << other;
+  }
+}
+
+}  // namespace
+}  // namespace printer_link
