@@ -79,6 +79,11 @@ TEST(LineWindowTest, BooksEveryAnswerByTheLineItBelongsTo) {
       {"a line behind the refused one refused too", 127,
        "w0 w1 w2 ok=T ok=T w3 w4 r3=B room=n ok=T r3=A room=y w3 w4 ok=T ok=T",
        5, 0},
+      // Our own trace on the peer, 16 ms bridge: N34 to N36 (lines 0 to 2) in
+      // flight, N36 damaged; N37 and N38 go out as the oks of N34 and N35
+      // come, reach the board after it emptied its buffer, and are refused.
+      {"lines written while the answers came", 127,
+       "w0 w1 w2 ok=T w3 ok=T w4 r2=B r2=A r2=A w2 w3 w4 ok=T ok=T ok=T", 5, 0},
       // The firmware empties its receive buffer after a refusal: lines in it
       // get nothing, and only a quiet printer says so.
       {"lines dropped with the receive buffer", 127,
