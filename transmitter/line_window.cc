@@ -16,12 +16,17 @@ void LineWindow::Written(std::int64_t index, std::size_t bytes) {
 }
 
 LineWindow::Booking LineWindow::Ok() {
-  // Nothing is written while refused lines are unanswered, so the taken
-  // ones come first, in line order.
-  if (lines_.empty() || lines_.front().refused || lines_.front().index != taken_) {
-    return Booking::kUnreconciled;
-  }
+  // The firmware takes only the line after its last, so an "ok" is line
+  // taken_'s, even a copy of it thought refused (see Resend()).
+  auto line = std::find_if(lines_.begin(), lines_.end(),
+                           [&](const Line& l) { return l.index == taken_; });
+  if (line == lines_.end()) return Booking::kUnreconciled;
+  // Refused lines written before it were read before it: their answers
+  // would have come first, so they were dropped.
+  while (lines_.front().index != taken_) Remove(lines_.begin());
   Remove(lines_.begin());
+  // A line gone back to was read after every line written before it.
+  if (taken_ >= resent_) quiet_dropped_ = false;
   ++taken_;
   return Booking::kTaken;
 }
@@ -37,11 +42,17 @@ LineWindow::Booking LineWindow::Resend(std::int64_t index) {
     return Booking::kAlreadyBack;
   }
   resends_ = index == resent_ ? resends_ + 1 : 1;
+  // The lines before `index` were taken; the one refused is answered. But
+  // once lines were taken for dropped after a quiet wait, a request for the
+  // same line again may be the late refusal of one of them, from a firmware
+  // too busy to read for a while: then the copy of `index` may still be
+  // taken, and its "ok" or a quiet printer tells which.
+  const bool maybe_late = index == resent_ && quiet_dropped_;
   resent_ = index;
-  // The lines before `index` were taken; the one refused is answered.
+  quiet_dropped_ = false;
   auto refused = std::find_if(lines_.begin(), lines_.end(),
                               [&](const Line& l) { return l.index >= index; });
-  if (refused != lines_.end() && refused->index == index) {
+  if (!maybe_late && refused != lines_.end() && refused->index == index) {
     bytes_ -= refused->bytes;
     refused = lines_.erase(refused);
   }
@@ -57,7 +68,10 @@ void LineWindow::Answered() {
 }
 
 void LineWindow::Quiet() {
-  while (!lines_.empty() && lines_.back().refused) Remove(lines_.end() - 1);
+  while (!lines_.empty() && lines_.back().refused) {
+    Remove(lines_.end() - 1);
+    quiet_dropped_ = true;
+  }
 }
 
 bool LineWindow::OnlyRefusedInFlight() const {

@@ -47,20 +47,22 @@ class LineWindow {
   // Line `index` was written, `bytes` long.
   void Written(std::int64_t index, std::size_t bytes);
 
-  // A plain "ok": it answers the oldest line in flight, which the printer
-  // has taken (kTaken). kUnreconciled when that line is one the printer
-  // refuses, or none is in flight; the books stay as they were.
+  // A plain "ok": the line after those taken was taken (kTaken), whichever
+  // of its copies in flight, and refused lines written before that copy were
+  // dropped. kUnreconciled, the books unchanged, when no copy of it is in
+  // flight.
   Booking Ok();
 
   // A refusal asking for line `index` again; its closing "ok" belongs to it.
   // While lines written before the last go-back are still unanswered, it is
   // one of theirs (kAlreadyBack). Otherwise the lines before `index` stay
-  // in flight, taken, awaiting their "ok"s; line `index` leaves the books,
-  // the lines behind it are marked refused, and the run goes back to
-  // `index` (kGoBack, or kTooManyResends the 11th time in a row: booked
-  // all the same). kUnreconciled, the books unchanged, for a line already
-  // taken, one never written, or another line than the one being gone back
-  // to.
+  // in flight, taken, awaiting their "ok"s; line `index` leaves the books
+  // (unless it is asked for again after a quiet wait took lines for dropped:
+  // then it may be theirs, late, and line `index` is only marked refused), the
+  // lines behind it are marked refused, and the run goes back to `index`
+  // (kGoBack, or kTooManyResends the 11th time in a row: booked all the
+  // same). kUnreconciled, the books unchanged, for a line already taken,
+  // one never written, or another line than the one being gone back to.
   Booking Resend(std::int64_t index);
 
   // An answer the books cannot place (one that refuses for good, or does
@@ -103,6 +105,9 @@ class LineWindow {
   std::int64_t written_end_ = 0;  // one past the furthest line written
   std::int64_t resent_ = -1;
   int resends_ = 0;  // requests for resent_ in a row
+  // Since the last go-back, lines were taken for dropped after a quiet wait
+  // and no line from resent_ on was taken yet.
+  bool quiet_dropped_ = false;
 };
 
 }  // namespace printer_link

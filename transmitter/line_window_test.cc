@@ -90,6 +90,13 @@ TEST(LineWindowTest, BooksEveryAnswerByTheLineItBelongsTo) {
        "w0 w1 w2 r1=B ok=T room=n q room=y w1 w2 ok=T ok=T", 3, 0},
       {"the resent line damaged again", 127,
        "w0 w1 w2 r0=B r0=A r0=A w0 w1 r0=B r0=A w0 w1 w2 ok=T ok=T ok=T", 3, 0},
+      // Our trace on the peer while it also printed: N3498 (line 0) damaged;
+      // N3499 (1) waited unread for 1.4 s, so its refusal came after the
+      // quiet wait and the resend, and both resent lines were taken.
+      {"a late refusal of a line written before the go-back", 127,
+       "w0 w1 r0=B room=n q w0 w1 r0=B room=n ok=T ok=T room=y", 2, 0},
+      {"the same after a quiet wait, but the resent line damaged again", 127,
+       "w0 w1 r0=B q w0 w1 r0=B room=n q w0 w1 ok=T ok=T", 2, 0},
       {"a refusal for the next line when all were taken", 127,
        "w0 w1 ok=T ok=T r2=B w2 ok=T", 3, 0},
       {"too many requests for one line, booked all the same", 0,

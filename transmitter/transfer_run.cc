@@ -185,6 +185,8 @@ StepEnd SerialFileTransmitter::BookAnswer() {
   // An "ok" for a line the printer refuses, or for none: taking it could
   // write a line twice or skip one.
   if (run_.window.Ok() != LineWindow::Booking::kTaken) return RefuseForGood();
+  // A line gone back to may have been taken after all.
+  CurrentLine = std::max(CurrentLine, run_.window.taken());
   return StepEnd::kDone;
 }
 
