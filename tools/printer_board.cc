@@ -63,26 +63,44 @@ bool PrinterBoard::RunUntil(std::int64_t now_ns, bool host_present) {
     const std::int64_t free_at = busy_until_ns_;
     link_->ArriveUntil(free_at);
     const std::int64_t report_at = std::max(next_report_ns_, free_at);
-    const std::int64_t feed_at =
-        link_->HasLine() ? free_at : std::max(free_at, link_->NextLineFeedNs());
-    if (report_at <= now_ns && report_at <= feed_at) {
+    if (report_at <= now_ns && report_at <= WorkAt()) {
       Report(report_at, host_present);
       continue;
     }
-    std::int64_t line_at = link_->HasLine() ? free_at : link_->ArriveUntilLineFeed(now_ns);
+    // Like the firmware's main loop: read every whole line the queue has
+    // room for, then carry out the oldest command.
+    if (QueueHasRoom() && link_->HasLine()) {
+      if (!ReadLine(free_at)) return false;
+      continue;
+    }
+    if (!queue_.empty()) {
+      CarryOutNext(free_at);
+      continue;
+    }
+    std::int64_t line_at = link_->ArriveUntilLineFeed(now_ns);
     if (line_at == kNever) return true;
-    if (!TakeLine(std::max(line_at, free_at))) return false;
+    if (!ReadLine(std::max(line_at, free_at))) return false;
   }
 }
 
 std::int64_t PrinterBoard::NextEventNs() const {
-  const std::int64_t line_at =
-      link_->HasLine() ? busy_until_ns_ : std::max(busy_until_ns_, link_->NextLineFeedNs());
-  const std::int64_t report_at = std::max(next_report_ns_, busy_until_ns_);
-  return std::min(line_at, report_at);
+  return std::min(WorkAt(), std::max(next_report_ns_, busy_until_ns_));
 }
 
-bool PrinterBoard::TakeLine(std::int64_t at_ns) {
+bool PrinterBoard::QueueHasRoom() const {
+  // Stock firmware queues 4 commands; the plain one carries out each line
+  // before it reads the next.
+  const std::size_t slots = o_.require_line_numbers ? 4 : 1;
+  return queue_.size() < slots;
+}
+
+std::int64_t PrinterBoard::WorkAt() const {
+  if (!queue_.empty() || (QueueHasRoom() && link_->HasLine())) return busy_until_ns_;
+  if (!QueueHasRoom()) return kNever;
+  return std::max(busy_until_ns_, link_->NextLineFeedNs());
+}
+
+bool PrinterBoard::ReadLine(std::int64_t at_ns) {
   std::string line;
   link_->TakeLine(&line);
   now_ns_ = at_ns;
@@ -101,6 +119,14 @@ bool PrinterBoard::TakeLine(std::int64_t at_ns) {
   return true;
 }
 
+void PrinterBoard::CarryOutNext(std::int64_t at_ns) {
+  now_ns_ = at_ns;
+  const std::string command = std::move(queue_.front());
+  queue_.pop_front();
+  Execute(command);
+  busy_until_ns_ = now_ns_;
+}
+
 void PrinterBoard::Report(std::int64_t at_ns, bool host_present) {
   const std::int64_t period = o_.auto_report_ms * kNsPerMs;
   if (!host_present) {
@@ -115,6 +141,7 @@ void PrinterBoard::Report(std::int64_t at_ns, bool host_present) {
 
 void PrinterBoard::Reboot(std::int64_t now_ns) {
   CloseFile();
+  queue_.clear();
   link_->Reset();
   last_line_ = last_damaged_ = 0;
   now_ns_ = busy_until_ns_ = now_ns;
@@ -184,7 +211,7 @@ void PrinterBoard::Handle(std::string_view raw) {
       command.substr(0, command.find(' ')) != "M29") {
     return RequestResend("No Checksum with line number");
   }
-  Execute(raw);
+  queue_.emplace_back(raw);
 }
 
 // Checks a host-numbered line in the order stock firmware does: its number,
@@ -212,7 +239,7 @@ void PrinterBoard::HandleNumbered(std::string_view raw) {
   if (!line.checksum_matches) return RequestResend("checksum mismatch");
   last_line_ = number;
   if (reset) last_damaged_ = std::min(last_damaged_, last_line_);
-  Execute(line.content);
+  queue_.emplace_back(line.content);
 }
 
 void PrinterBoard::RequestResend(std::string_view error) {

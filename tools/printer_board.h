@@ -3,16 +3,20 @@
 // for. Like that firmware it takes host-numbered lines in every mode and asks
 // for a resend when one arrives damaged or out of order.
 //
-// It lives on the link's clock (tools/paced_link.h). When it is free and its
-// receive ring holds a whole line, it takes the line and answers it. It stays
-// busy while its replies leave (no transmit buffer: it waits for the wire)
-// and while it writes a line to the card, and reads nothing meanwhile, so
-// bytes the host sends then pile up in the ring.
+// It lives on the link's clock (tools/paced_link.h). When it is free, it
+// reads every whole line of its receive ring that its command queue has room
+// for (4 commands in stock mode, 1 otherwise), then carries out the oldest
+// command. It checks a line as it reads it, and answers a refusal at once;
+// the "ok" of a line that passed comes when the line leaves the queue. It
+// stays busy while its replies leave (no transmit buffer: it waits for the
+// wire) and while it writes a line to the card, and reads nothing
+// meanwhile, so bytes the host sends then pile up in the ring.
 #ifndef PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 #define PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -67,9 +71,16 @@ class PrinterBoard {
  private:
   bool Fault(const char* name) const;
 
-  // Takes the ring's oldest line at `at_ns` and answers it. False once the
-  // board has hung up.
-  bool TakeLine(std::int64_t at_ns);
+  // Takes the ring's oldest line at `at_ns` and checks it: a refusal is
+  // answered at once, a line that passes joins the command queue. False
+  // once the board has hung up.
+  bool ReadLine(std::int64_t at_ns);
+  // Carries out the queue's oldest command at `at_ns` and answers it.
+  void CarryOutNext(std::int64_t at_ns);
+  bool QueueHasRoom() const;
+  // When the board next reads a line or carries out a command (kNever:
+  // not before the host writes).
+  std::int64_t WorkAt() const;
   // Sends a temperature report at `at_ns`.
   void Report(std::int64_t at_ns, bool host_present);
 
@@ -92,6 +103,7 @@ class PrinterBoard {
   std::FILE* log_ = nullptr;
   std::FILE* stamps_ = nullptr;
   std::FILE* file_ = nullptr;  // the SD file being written, if any
+  std::deque<std::string> queue_;  // commands read and checked, not carried out
 
   std::int64_t now_ns_ = 0;         // the board's time while it answers a line
   std::int64_t busy_until_ns_ = 0;  // when it can take the next line

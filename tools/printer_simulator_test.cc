@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "platform/line_reader.h"
 #include "platform/serial_port.h"
+#include "tests/numbered_text.h"
 #include "tests/printer_simulator_process.h"
 
 namespace printer_link {
@@ -127,18 +128,6 @@ TEST(PrinterSimulatorTest, FaultsOnRequest) {
               c.replies)
         << name;
   }
-}
-
-// `text` in the envelope hosts put around numbered lines: "N<k> text*<sum>",
-// the sum the XOR of every byte before "*". `damage` adds one to the sum.
-std::string Numbered(long k, const std::string& text, int damage = 0) {
-  std::string line = "N";
-  line += std::to_string(k);
-  line += ' ';
-  line += text;
-  int sum = 0;
-  for (unsigned char c : line) sum ^= c;
-  return line + "*" + std::to_string(sum + damage) + "\n";
 }
 
 // Sends `line` and reads every reply up to and including the plain "ok".
@@ -267,30 +256,35 @@ TEST(PrinterSimulatorTest, FullReceiveRingLosesBytesAndTheLineIsResent) {
             "resends 1\ndropped-bytes " + std::to_string(lost) + "\nlines 7\n");
 }
 
-// Lines 2 and 3 reach the board while it writes line 1; line 2 is damaged.
-TEST(PrinterSimulatorTest, LinesInFlightBehindADamagedOneAreRefused) {
+// Lines 2, 3 and 4 reach the board while it writes line 1; line 3 is
+// damaged. Like stock firmware it checks a line when it reads it, but writes
+// a line's "ok" when the line leaves its command queue: the refusal of line
+// 3 comes before the "ok" of line 2, which was taken.
+TEST(PrinterSimulatorTest, ARefusalComesBeforeTheOkOfALineStillQueued) {
   const Lines out_of_order = {
-      "Error:Line Number is not Last Line Number+1, Last Line: 1\n", "Resend: 2\n", "ok\n"};
+      "Error:Line Number is not Last Line Number+1, Last Line: 2\n", "Resend: 3\n", "ok\n"};
   Lines each_asks = {"ok\n"};
-  for (const Lines& part : {ResendReplies("checksum mismatch", 1), out_of_order}) {
+  for (const Lines& part : {ResendReplies("checksum mismatch", 2), out_of_order, Lines{"ok\n"}}) {
     each_asks.insert(each_asks.end(), part.begin(), part.end());
   }
   Lines one_asks = {"ok\n"};
-  for (const std::string& line : ResendReplies("checksum mismatch", 1)) one_asks.push_back(line);
+  for (const Lines& part : {ResendReplies("checksum mismatch", 2), Lines{"ok\n"}}) {
+    one_asks.insert(one_asks.end(), part.begin(), part.end());
+  }
   struct Case {
     std::string name;
     std::vector<std::string> options;
-    Lines replies;  // to lines 1, 2 and 3 sent at once
+    Lines replies;  // to lines 1 to 4 sent at once
     std::string counts;
   } cases[] = {
-      {"each line in flight asks again", {}, each_asks, "resends 2\ndropped-bytes 0\nlines 7\n"},
-      // The firmware's error path reads out all it has received: line 3 is
+      {"each line behind asks again", {}, each_asks, "resends 2\ndropped-bytes 0\nlines 8\n"},
+      // The firmware's error path reads out all it has received: line 4 is
       // gone without an answer.
       {"the error empties the ring", {"--clear-rx-on-error"}, one_asks,
-       "resends 1\ndropped-bytes 0\nlines 6\n"},
+       "resends 1\ndropped-bytes 0\nlines 7\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> options = {"--require-line-numbers", "--corrupt-every", "2",
+    std::vector<std::string> options = {"--require-line-numbers", "--corrupt-every", "3",
                                         "--baud", "115200", "--line-time-us", "30000"};
     options.insert(options.end(), c.options.begin(), c.options.end());
     PrinterSimulatorProcess printer(options);
@@ -300,16 +294,17 @@ TEST(PrinterSimulatorTest, LinesInFlightBehindADamagedOneAreRefused) {
     LineReader reader(port.get());
     ASSERT_EQ(UntilOk(port.get(), &reader, "M28 a.g\n").back(), "ok\n") << c.name;
     EXPECT_EQ(Exchange(port.get(), &reader,
-                       Numbered(1, "G1 X1") + Numbered(2, "G1 X2") + Numbered(3, "G1 X3"),
+                       Numbered(1, "G1 X1") + Numbered(2, "G1 X2") + Numbered(3, "G1 X3") +
+                           Numbered(4, "G1 X4"),
                        c.replies.size()),
               c.replies)
         << c.name;
     // A line out of order is never stored: the resent ones complete the file.
-    EXPECT_EQ(Exchange(port.get(), &reader, Numbered(2, "G1 X2") + Numbered(3, "G1 X3"), 2),
+    EXPECT_EQ(Exchange(port.get(), &reader, Numbered(3, "G1 X3") + Numbered(4, "G1 X4"), 2),
               (Lines{"ok\n", "ok\n"}))
         << c.name;
     EXPECT_EQ(UntilOk(port.get(), &reader, "M29 a.g\n").back(), "ok\n") << c.name;
-    EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\nG1 X3\n") << c.name;
+    EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\nG1 X3\nG1 X4\n") << c.name;
     EXPECT_EQ(printer.Stop(), 0);
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
   }

@@ -135,7 +135,9 @@ void PrintSimulatorUsage(std::FILE* to) {
   std::fprintf(to,
       "\n"
       "stock open firmware:\n"
-      "  --require-line-numbers  refuse plain lines other than M29 while saving\n"
+      "  --require-line-numbers  refuse plain lines other than M29 while saving;\n"
+      "                        queue 4 commands: a line is checked (and refused) when\n"
+      "                        read, its \"ok\" sent when it leaves the queue\n"
       "  --corrupt-every N     damage numbered line k the first time it comes in\n"
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "platform/serial_port.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
+#include "transmitter/line_window.h"
 #include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
 
@@ -50,8 +50,9 @@ struct TransmitterOptions {
   std::chrono::milliseconds cleanup_limit{3000};
 
   // Once the firmware checks numbered lines, lines are sent ahead of their
-  // "ok" while the bytes not yet answered stay within this: the receive
-  // buffer of the smallest common board, which holds it whatever it does.
+  // "ok" while the bytes of the lines not yet answered (in its receive
+  // buffer or its command queue) stay within this: the receive buffer of
+  // the smallest common board, which holds them whatever it does.
   std::size_t numbered_window_bytes = 127;
 
   // How every operation opens a printer port; tests put fakes behind it.
@@ -186,12 +187,14 @@ class SerialFileTransmitter {
   // due (see ReportDueProgress).
   void SendCurrentLine();
 
-  // Reads replies until the oldest line in flight is answered, passing over
-  // what a printer says on its own (temperature reports, busy and wait
-  // lines). kDone when it was taken, or when the printer asked for it again,
-  // which the run then sends; "PE10" and kRefused for a line refused for
-  // good or a reply that is no answer; "PE4" and kFailed when the read
-  // fails; kCanceled when a cancel is seen while the printer talks.
+  // Reads the printer's next answer to the lines in flight, passing over
+  // what it says on its own (temperature reports, busy and wait lines), and
+  // books it in the window (see line_window.h): kDone after an "ok" or a
+  // request for a line again, which the run then sends from CurrentLine
+  // (set back to it); kDone too once only refused lines are unanswered and
+  // the printer has been quiet. "PE10" and kRefused for a line refused for
+  // good or an answer that fits no line in flight; "PE4" and kFailed when
+  // the read fails; kCanceled when a cancel is seen while the printer talks.
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
@@ -247,16 +250,10 @@ class SerialFileTransmitter {
   const TransmitterOptions& options() const { return options_; }
 
  private:
-  // A line written and not yet answered. The firmware answers every line
-  // it receives with one "ok", refused or not.
-  struct InFlight {
-    std::int64_t index = 0;  // in CleanedGCodeLines
-    std::size_t bytes = 0;   // as written
-    // Sent before a resend went back past it: the firmware refuses it.
-    bool stale = false;
-  };
-
-  // What one run keeps beside the record's fields; reset when a run starts.
+  // What one run keeps beside the record's fields. RunTransfer() resets all
+  // of it when a run starts; the record's fields that a run changes
+  // (CleanedGCodeLines, PortName, CurrentLine, PreviousLine,
+  // FileTransferPercentage) are cleared by ClearRunState() when it ends.
   struct RunState {
     bool first_after_open = false;  // the next command is the first on the port
     bool file_requested = false;    // "M28" was sent
@@ -264,13 +261,8 @@ class SerialFileTransmitter {
     bool numbered = false;          // the printer asked for line numbers
     std::int64_t first_number = 0;  // line number of cleaned line 0
     std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
-    std::deque<InFlight> in_flight;  // oldest first
-    std::size_t bytes_in_flight = 0;
-    std::int64_t taken = 0;          // lines before this one were taken
-    std::int64_t sent_end = 0;       // one past the furthest line sent
+    LineWindow window;               // the lines in flight and those taken
     std::int64_t progress_line = 0;  // the next line whose progress is due
-    std::int64_t resent = -1;        // the line asked for again last
-    int resends = 0;                 // how often in a row
   };
 
   bool RunTransfer();       // TransferFile() without its claim and last resort
@@ -292,13 +284,21 @@ class SerialFileTransmitter {
   // read, the SD file closed when `close_file`, a reset, the port closed;
   // all within the clean-up limit, and a failed wait skips the rest.
   void CleanUpPrinter(bool close_file);
+  // Reads the answers still due to the lines in flight, until none is or
+  // only refused lines are left and the printer is quiet; by `deadline`.
   StepEnd DrainInFlight(std::chrono::steady_clock::time_point deadline);
-  bool MaySendAhead();                       // the window has room for CurrentLine
   std::string_view FileLineBytes(std::int64_t index);  // as it goes out
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   void ReportDueProgress();                  // "Pct:" for the line now due
-  StepEnd AnswerRefusal(const InFlight& line);  // a refused line in flight
+  // Takes the answer in reply_ and acts on it: an "ok" is booked in the
+  // window, anything else read as a refusal (BookRefusal()).
+  StepEnd BookAnswer();
+  // Books the refusal that reply_ starts (reading it to its "ok") and sets
+  // CurrentLine back to the line asked for; the first refusal, asking for
+  // line numbers, turns them on.
+  StepEnd BookRefusal();
   StepEnd RefuseLine();                      // "PE10"; kRefused
+  StepEnd RefuseForGood();                   // the oldest line answered; "PE10"
 
   enum class Refusal { kResend, kRefused, kFailed };
   Refusal ReadRefusal(std::int64_t* asked);

@@ -83,6 +83,36 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
   }
 }
 
+// Stock firmware refuses a damaged line when it reads it, before the "ok"s
+// of the lines still in its command queue, and empties its receive buffer:
+// behind a USB bridge, and with one line in 40 damaged on the way, every
+// answer still finds its line.
+TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
+  const std::string content = WriteGCode(600);
+  std::string first_progress;
+  for (const char* latency_ms : {"16", "1"}) {
+    SCOPED_TRACE(std::string("bridge latency ms ") + latency_ms);
+    PrinterSimulatorProcess printer(
+        {"--require-line-numbers", "--corrupt-every", "40", "--clear-rx-on-error", "--baud",
+         "115200", "--usb-latency-ms", latency_ms, "--line-time-us", "2000",
+         "--rx-buffer", "128"});
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    ASSERT_TRUE(Upload(&t, printer));
+    EXPECT_EQ(capture.Err(), "");
+    if (first_progress.empty()) first_progress = capture.Out();
+    EXPECT_EQ(capture.Out(), first_progress);
+    EXPECT_TRUE(capture.Out().ends_with("PM5\n"));
+    EXPECT_EQ(printer.SdFile(t.Filename), content);
+    EXPECT_EQ(printer.Stop(), 0);
+    // Every 40th line was damaged once, and nothing was lost to a full ring.
+    EXPECT_TRUE(printer.Counts().starts_with("resends ")) << printer.Counts();
+    EXPECT_NE(printer.Counts().find("dropped-bytes 0\n"), std::string::npos) << printer.Counts();
+    EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / 40) << printer.Counts();
+  }
+}
+
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
   const std::string content = WriteGCode(3);
   PrinterSimulatorProcess printer({"--reboot-on-open"});

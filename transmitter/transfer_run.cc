@@ -17,14 +17,10 @@ namespace printer_link {
 
 namespace {
 
-// How often the printer may ask for one line again before it counts as
-// refused for good.
-constexpr int kMaxResends = 10;
-
-// After a resend request the lines in flight behind the refused one are
-// refused too, each with its own "Error:", "Resend:" and "ok", or dropped
-// unanswered with the rest of the board's receive buffer, as its firmware
-// decides. Once the printer has been quiet this long, they were dropped.
+// The lines written behind a refused one are refused too, each with its own
+// request, or dropped unanswered with the rest of the board's receive
+// buffer, as its firmware decides. Once the printer has been quiet this
+// long, they were dropped.
 constexpr std::chrono::milliseconds kDroppedLinesQuiet{300};
 
 }  // namespace
@@ -111,10 +107,11 @@ bool SerialFileTransmitter::RunTransfer() {
 }
 
 StepEnd SerialFileTransmitter::SendFile() {
-  while (run_.taken < GCodeNumberOfLines) {
+  while (run_.window.taken() < GCodeNumberOfLines) {
     // Plain lines go stop-and-wait: nothing checks them, so nothing may be
     // sent ahead. Numbered lines fill the window.
-    while (CurrentLine < GCodeNumberOfLines && MaySendAhead()) {
+    while (CurrentLine < GCodeNumberOfLines &&
+           run_.window.MayWrite(FileLineBytes(CurrentLine).size())) {
       SendCurrentLine();
     }
     if (StepEnd end = IsReadyToSend(); end != StepEnd::kDone) return end;
@@ -122,15 +119,6 @@ StepEnd SerialFileTransmitter::SendFile() {
     ReportDueProgress();
   }
   return StepEnd::kDone;
-}
-
-bool SerialFileTransmitter::MaySendAhead() {
-  if (run_.in_flight.empty()) return true;
-  // A line sent while the printer still refuses the ones in flight could
-  // be dropped with them.
-  if (!run_.numbered || run_.in_flight.front().stale) return false;
-  return run_.bytes_in_flight + FileLineBytes(CurrentLine).size() <=
-         options_.numbered_window_bytes;
 }
 
 std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
@@ -147,9 +135,7 @@ std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
 void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
   const std::string_view line = FileLineBytes(index);
   UsbPort->Write(line);
-  run_.in_flight.push_back({index, line.size(), false});
-  run_.sent_end = std::max(run_.sent_end, index + 1);
-  run_.bytes_in_flight += line.size();
+  run_.window.Written(index, line.size());
 }
 
 void SerialFileTransmitter::SendCurrentLine() {
@@ -164,7 +150,7 @@ void SerialFileTransmitter::ReportDueProgress() {
   // taken: where a stop-and-wait run would report it, so the host sees the
   // same lines, in the same order, whatever is in flight.
   const std::int64_t line = run_.progress_line;
-  if (line != run_.taken || line >= CurrentLine) return;
+  if (line != run_.window.taken() || line >= CurrentLine) return;
   ++run_.progress_line;
 
   // Exactly this order of double operations: the host has always seen the
@@ -182,61 +168,65 @@ void SerialFileTransmitter::ReportDueProgress() {
 }
 
 StepEnd SerialFileTransmitter::IsReadyToSend() {
-  if (run_.in_flight.front().stale &&
+  if (run_.window.OnlyRefusedInFlight() &&
       !Reader->WaitForInput(kDroppedLinesQuiet)) {
-    run_.in_flight.clear();  // only refused lines were left, unanswered
-    run_.bytes_in_flight = 0;
+    run_.window.Quiet();
     return StepEnd::kDone;
   }
   auto judge = [](std::string_view line) {
     return IsUnpromptedReply(line) ? Verdict::kPassOver : Verdict::kDecides;
   };
   if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
-  const InFlight line = run_.in_flight.front();
-  run_.in_flight.pop_front();
-  run_.bytes_in_flight -= line.bytes;
-  if (reply_.find("ok") == std::string::npos) return AnswerRefusal(line);
-  // A line sent before a resend went back past it must be refused; taking
-  // it would write it twice.
-  if (line.stale) return RefuseLine();
-  run_.taken = line.index + 1;
+  return BookAnswer();
+}
+
+StepEnd SerialFileTransmitter::BookAnswer() {
+  if (reply_.find("ok") == std::string::npos) return BookRefusal();
+  // An "ok" for a line the printer refuses, or for none: taking it could
+  // write a line twice or skip one.
+  if (run_.window.Ok() != LineWindow::Booking::kTaken) return RefuseForGood();
+  // A line gone back to may have been taken after all.
+  CurrentLine = std::max(CurrentLine, run_.window.taken());
   return StepEnd::kDone;
 }
 
-StepEnd SerialFileTransmitter::AnswerRefusal(const InFlight& line) {
+StepEnd SerialFileTransmitter::BookRefusal() {
   if (!run_.numbered) {
     std::int64_t last = 0;
-    if (!AsksForLineNumbers(reply_, &last)) return RefuseLine();
+    if (!AsksForLineNumbers(reply_, &last)) return RefuseForGood();
+    // Stop-and-wait until now: the line refused is the first not taken.
     run_.numbered = true;
-    run_.first_number = last + 1 - line.index;
+    run_.first_number = last + 1 - run_.window.taken();
+    run_.window.set_capacity(options_.numbered_window_bytes);
   }
   std::int64_t asked = 0;
   switch (ReadRefusal(&asked)) {
     case Refusal::kFailed:
       return StepEnd::kFailed;
     case Refusal::kRefused:
-      return RefuseLine();
+      return RefuseForGood();
     case Refusal::kResend:
       break;
   }
-  const std::int64_t index = asked - run_.first_number;
-  if (index < 0 || index >= run_.sent_end) return RefuseLine();
-  // Every line in flight behind a damaged one is refused with a request
-  // for that same line: answered by the one going back already.
-  if (line.stale && index == run_.resent) return StepEnd::kDone;
-  run_.resends = index == run_.resent ? run_.resends + 1 : 1;
-  run_.resent = index;
-  if (run_.resends > kMaxResends) return RefuseLine();
-  for (InFlight& behind : run_.in_flight) behind.stale = true;
-  CurrentLine = index;
-  run_.taken = index;
-  return StepEnd::kDone;
+  switch (run_.window.Resend(asked - run_.first_number)) {
+    case LineWindow::Booking::kGoBack:
+      CurrentLine = run_.window.resend_from();
+      return StepEnd::kDone;
+    case LineWindow::Booking::kAlreadyBack:
+      return StepEnd::kDone;
+    case LineWindow::Booking::kTooManyResends:
+      return RefuseLine();
+    case LineWindow::Booking::kTaken:
+    case LineWindow::Booking::kUnreconciled:
+      break;
+  }
+  return RefuseForGood();
 }
 
 SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
     std::int64_t* asked) {
   // A refusal is "Error:...", "Resend: <k>", then an "ok" that belongs to the
-  // refused line: read up to it, or it would answer the line sent next.
+  // refusal: read up to it, or it would be taken for a line's "ok".
   if (!reply_.starts_with("Error:") && !IsResendRequest(reply_, asked)) {
     return Refusal::kRefused;
   }
@@ -253,6 +243,11 @@ SerialFileTransmitter::Refusal SerialFileTransmitter::ReadRefusal(
 StepEnd SerialFileTransmitter::RefuseLine() {
   SendErrorMessage("PE10");
   return StepEnd::kRefused;
+}
+
+StepEnd SerialFileTransmitter::RefuseForGood() {
+  run_.window.Answered();
+  return RefuseLine();
 }
 
 void SerialFileTransmitter::ResetFileTransmitter() {
@@ -288,24 +283,36 @@ void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
 }
 
 StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
-  // Each line in flight gets one "ok", refused or not; reading them keeps
-  // them from being taken for the close's or the reset's answer.
+  // Taken lines still get their "ok"s, refused ones their refusals; reading
+  // them keeps them from being taken for the close's or the reset's answer.
+  // Lines dropped with the board's receive buffer get nothing: a quiet
+  // printer ends the wait for them.
   auto judge = [](std::string_view line) {
-    return line.find("ok") != std::string_view::npos ? Verdict::kDecides
-                                                     : Verdict::kPassOver;
+    return line.find("ok") != std::string_view::npos || line.starts_with("Error:") ||
+                   line.starts_with("Resend:")
+               ? Verdict::kDecides
+               : Verdict::kPassOver;
   };
-  for (; !run_.in_flight.empty(); run_.in_flight.pop_front()) {
-    if (run_.in_flight.front().stale &&
+  while (!run_.window.empty()) {
+    if (run_.window.OnlyRefusedInFlight() &&
         !Reader->WaitForInput(std::min(kDroppedLinesQuiet, TimeLeft(deadline)))) {
-      break;  // dropped unanswered
+      break;
     }
     if (StepEnd end = AwaitDecision(judge, false, TimeLeft(deadline));
         end != StepEnd::kDone) {
       return end;
     }
+    LineWindow::Booking booking = LineWindow::Booking::kUnreconciled;
+    std::int64_t asked = 0;
+    if (reply_.find("ok") != std::string::npos) {
+      booking = run_.window.Ok();
+    } else if (Refusal refusal = ReadRefusal(&asked); refusal == Refusal::kFailed) {
+      return StepEnd::kFailed;
+    } else if (refusal == Refusal::kResend) {
+      booking = run_.window.Resend(asked - run_.first_number);
+    }
+    if (booking == LineWindow::Booking::kUnreconciled) run_.window.Answered();
   }
-  run_.in_flight.clear();
-  run_.bytes_in_flight = 0;
   return StepEnd::kDone;
 }
 

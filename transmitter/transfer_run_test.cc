@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fake_serial_port.h"
+#include "tests/numbered_text.h"
 #include "tests/status_capture.h"
 #include "tests/substitute.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -597,17 +598,6 @@ TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   EXPECT_EQ(capture_.Err(), "");
 }
 
-// "N<k> <text>*<sum>" and a line feed, the sum the XOR of every byte before "*".
-std::string Numbered(long k, const std::string& text) {
-  std::string line = "N";
-  line += std::to_string(k);
-  line += ' ';
-  line += text;
-  int sum = 0;
-  for (unsigned char ch : line) sum ^= ch;
-  return line + "*" + std::to_string(sum) + "\n";
-}
-
 // Stock firmware while it saves: it refuses plain lines and asks for line
 // numbers, counting on from its last line.
 TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
@@ -764,7 +754,11 @@ class WindowTest : public TransferRunTest {
     }
     ++last_;
     card_.push_back(line.substr(line.find(' ') + 1, line.find('*') - line.find(' ') - 1));
-    return "ok\n";
+    if (!queue_oks_) return "ok\n";
+    // The line waits in the command queue: its "ok" comes at the host's
+    // next read, behind any refusal written meanwhile.
+    wire_->held += "ok\n";
+    return "";
   }
 
   // What the card must hold after a whole upload of `lines` lines.
@@ -780,6 +774,9 @@ class WindowTest : public TransferRunTest {
   long last_ = 0;
   std::map<long, int> received_;
   bool drops_on_error_ = false;
+  // Stock firmware: a line is checked when read, but its "ok" comes when it
+  // leaves the command queue, after the refusals of lines read later.
+  bool queue_oks_ = false;
   size_t error_reads_ = SIZE_MAX;  // reads done when the last error was sent
   std::vector<std::string> card_;
   size_t reads_seen_ = 0;
@@ -816,11 +813,14 @@ TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
     ASSERT_TRUE(Run());
     plain_out = capture_.Out();
   }
+  for (bool queued : {false, true}) {
+  queue_oks_ = queued;
   for (bool drops : {false, true}) {
   drops_on_error_ = drops;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     SCOPED_TRACE(drops ? "lines in flight dropped" : "lines in flight refused");
+    SCOPED_TRACE(queued ? "oks from the command queue" : "oks at once");
     size_t out_before = capture_.Out().size();
     damaged_ = c.damaged;
     last_ = 0;
@@ -838,6 +838,7 @@ TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
     // The lines in flight behind a damaged one ask for it too: answered by
     // going back once.
     EXPECT_EQ(NumberedWrites(wire_->written, c.line), 1 + c.resends_answered);
+  }
   }
   }
 }
