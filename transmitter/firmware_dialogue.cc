@@ -172,7 +172,12 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
 
 StepEnd SerialFileTransmitter::StopWritingSDCard() {
   if (StepEnd end = CloseSDFile({}, true); end != StepEnd::kDone) return end;
-  if (TrimmedReply(reply_) != "Done saving file.") return StepEnd::kFailed;
+  if (TrimmedReply(reply_) != "Done saving file.") {
+    // "Missing error message": the firmware could not close the file and
+    // says no more; there is no code for it and nothing left to send.
+    CloseUSBPort();
+    return StepEnd::kFailed;
+  }
   run_.file_requested = run_.file_open = false;  // closed: nothing to clean up
   return StepEnd::kDone;
 }

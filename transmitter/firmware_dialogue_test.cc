@@ -127,9 +127,10 @@ TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
       {"echo done saving does not count", Stop,
        {{"M29", "echo:Done saving file.\n"}}, "", kFailed, "PE4\n",
        {"M29 qwmzta.g\n"}, true},
+      // Nothing to report, and nothing more to say to the printer.
       {"missing error message", Stop,
        {{"M29", "echo:Missing error message !!!!!!!\n"}}, "", kFailed, "",
-       {"M29 qwmzta.g\n"}, false},
+       {"M29 qwmzta.g\n"}, true},
 
       // Starting the print and resetting: no discard, first ok wins.
       {"print", Print, {{"M32", "File opened: qwmzta.g\nok\n"}}, "", kDone, "",

@@ -70,7 +70,9 @@ std::string GenerateRandomStringSeeded(std::int64_t length, std::int64_t seed);
 // How a step of an upload ended; the run decides what follows from it alone.
 enum class StepEnd {
   kDone,      // went on
-  kFailed,    // failed and reported; nothing more is said to the printer
+  // Failed, its code written where it has one, the port closed; nothing
+  // more is said to the printer.
+  kFailed,
   kRefused,   // the printer refused; reported; the run closes and resets
   kCanceled,  // a cancel was seen while the step waited; nothing reported
 };
