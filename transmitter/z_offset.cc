@@ -25,6 +25,7 @@ ReplyWait StepWait(const SerialFileTransmitter& t, SerialPort* port,
   wait.limit = t.options().exchange_limit;
   wait.first_after_open = true;
   wait.command = line;
+  wait.close_abandoned_file = true;
   return wait;
 }
 
@@ -38,7 +39,8 @@ std::unique_ptr<SerialPort> OpenForStep(SerialFileTransmitter* t,
 
 // One step on a fresh open of `port_name`: sends `line`, waits for a reply
 // that is exactly "ok" (so not "ok\r\n"), closes. Reports "PE1" when the port
-// does not open and "PE4" when the wait fails.
+// does not open and "PE4" when the wait fails or the printer refuses the
+// line even with a file it was left saving closed.
 bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
                       const std::string& line) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
@@ -81,15 +83,20 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   const std::string line = CommandLine("ReadZAxis");
   port->Write(line);
   LineReader reader(port.get());
-  // After the command, not before: whatever arrived until now is dropped,
-  // and the report is the second line that comes after that.
+  // After the command, not before: whatever arrived until now is dropped.
   port->DiscardInput();
 
   ReplyWait wait = StepWait(*this, port.get(), &reader, line);
   wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
-  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view) {
+  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
+    // Stock firmware states the offset on one line, maybe behind reports
+    // and echo lines on other matters; a firmware that does not gives its
+    // value as the second line of its own.
+    if (IsUnpromptedReply(r)) return Verdict::kPassOver;
+    if (IsOffsetReport(r)) return Verdict::kDecides;
+    if (EchoStrippedReply(r) != TrimmedReply(r)) return Verdict::kPassOver;
     return ++lines == 2 ? Verdict::kDecides : Verdict::kPassOver;
   });
   if (end != WaitEnd::kDecided) {
