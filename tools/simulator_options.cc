@@ -135,7 +135,9 @@ void PrintSimulatorUsage(std::FILE* to) {
   std::fprintf(to,
       "\n"
       "stock open firmware:\n"
-      "  --require-line-numbers  refuse plain lines other than M29 while saving\n"
+      "  --require-line-numbers  refuse plain lines other than M29 while saving,\n"
+      "                        which lasts across closes of the port; report the\n"
+      "                        probe offset as \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"\n"
       "  --corrupt-every N     damage numbered line k the first time it comes in\n"
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"
