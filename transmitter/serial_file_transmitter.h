@@ -226,8 +226,9 @@ class SerialFileTransmitter {
 
   // The printer's answer to "M851" after a discard: the first line that
   // states the offset (IsOffsetReport), or else the second line that is
-  // neither said on its own nor an echo line. "PE1" when the port does not
-  // open (as the value only, no status line), or empty text after "PE4".
+  // neither said on its own, an "ok" nor an echo line. "PE1" when the port
+  // does not open (as the value only, no status line), or empty text after
+  // "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
 
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
@@ -236,13 +237,13 @@ class SerialFileTransmitter {
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
-  // Sends "M851 Z<offset_value>" and waits for "ok". False, sending nothing,
-  // when the value holds a line break; after "PE1" when the port does not
-  // open; after "PE4" when the wait fails.
+  // Drops pending input, sends "M851 Z<offset_value>" and waits for "ok".
+  // False, sending nothing, when the value holds a line break; after "PE1"
+  // when the port does not open; after "PE4" when the wait fails.
   bool SetZAxis(const std::string& offset_value, const std::string& port_name);
 
-  // Sends "M500" (store the settings) and waits for "ok". False after "PE1"
-  // or "PE4", as SetZAxis().
+  // Drops pending input, sends "M500" (store the settings) and waits for
+  // "ok". False after "PE1" or "PE4", as SetZAxis().
   bool SaveConfiguration(const std::string& port_name);
 
   // Sends "G28" (home every axis) and closes at once; the printer's answer

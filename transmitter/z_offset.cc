@@ -46,6 +46,9 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
   LineReader reader(port.get());
+  // An "ok" that came before the command (a move's, or one for a line of an
+  // upload cut off) would pass for its answer.
+  port->DiscardInput();
   port->Write(line);
   std::string reply;
   bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
@@ -91,10 +94,10 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   std::string reply;
   int lines = 0;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    // Stock firmware states the offset on one line, maybe behind reports
-    // and echo lines on other matters; a firmware that does not gives its
-    // value as the second line of its own.
-    if (IsUnpromptedReply(r)) return Verdict::kPassOver;
+    // Stock firmware states the offset on one line, maybe behind reports,
+    // echo lines on other matters and the "ok"s of lines still in flight; a
+    // firmware that does not gives its value as the second line of its own.
+    if (IsUnpromptedReply(r) || r.starts_with("ok")) return Verdict::kPassOver;
     if (IsOffsetReport(r)) return Verdict::kDecides;
     if (EchoStrippedReply(r) != TrimmedReply(r)) return Verdict::kPassOver;
     return ++lines == 2 ? Verdict::kDecides : Verdict::kPassOver;

@@ -144,6 +144,9 @@ TEST_F(ZOffsetTest, ReadGivesTheOffsetReportPastOtherLines) {
       {"echo:Probe offset (mm):\necho:  Probe X0.00 Y0.00 Z-1.25\nok\n",
        "echo:  Probe X0.00 Y0.00 Z-1.25\n"},
       {temperature + "A\n" + " " + temperature + "wait\nB\nok\n", "B\n"},
+      // The "ok"s of an upload's lines still in flight when it was cut off.
+      {"ok\nok\n" + report + "ok\n", report},
+      {"ok\nA\nok\nB\n", "B\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -274,6 +277,17 @@ TEST_F(ZOffsetTest, UpdateExchanges) {
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
   }
+}
+
+// "ok"s that came before the command answer something else: a move of the
+// update before, or lines of an upload cut off.
+TEST_F(ZOffsetTest, UpdateTakesNoOkThatCameBeforeItsCommand) {
+  wire_->input = "ok\nok\n";
+  replies_ = {{"M851 Z-1\n", ""}};
+  Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851 Z-1\n"});
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
 }
 
 TEST_F(ZOffsetTest, UpdateWithoutPortReportsPE1) {
