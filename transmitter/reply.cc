@@ -26,6 +26,13 @@ bool IsUnpromptedReply(std::string_view reply_line) {
          reply.starts_with("echo:busy:") || reply == "wait";
 }
 
+bool IsPrintNotice(std::string_view reply_line) {
+  std::string_view reply = TrimmedReply(reply_line);
+  if (!reply.empty() && reply.back() == '\r') reply.remove_suffix(1);
+  return reply.starts_with("File opened: ") || reply == "File selected" ||
+         reply == "Done printing file";
+}
+
 bool IsOffsetReport(std::string_view reply_line) {
   const std::string_view reply = EchoStrippedReply(reply_line);
   for (std::size_t z = reply.find('Z'); z != std::string_view::npos;

@@ -54,6 +54,23 @@ TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
   }
 }
 
+TEST(ReplyTest, WhatStockFirmwareSaysOfAPrintFromItsCard) {
+  struct Case {
+    const char* line;
+    bool notice;
+  } cases[] = {
+      {"File opened: xvfech.g Size: 15520\n", true},
+      {"File selected\r\n", true},
+      {"Done printing file\n", true},
+      {"echo:Now fresh file: xvfech.g\n", false},  // an echo line anyway
+      {"File selected and more\n", false},
+      {"ok\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPrintNotice(c.line), c.notice) << c.line;
+  }
+}
+
 TEST(ReplyTest, LinesThatStateTheZOffset) {
   struct Case {
     const char* line;

@@ -95,9 +95,12 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   int lines = 0;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
     // Stock firmware states the offset on one line, maybe behind reports,
-    // echo lines on other matters and the "ok"s of lines still in flight; a
-    // firmware that does not gives its value as the second line of its own.
-    if (IsUnpromptedReply(r) || r.starts_with("ok")) return Verdict::kPassOver;
+    // echo lines on other matters, the late answer to a print's start and
+    // the "ok"s of lines still in flight; a firmware that does not gives its
+    // value as the second line of its own.
+    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok")) {
+      return Verdict::kPassOver;
+    }
     if (IsOffsetReport(r)) return Verdict::kDecides;
     if (EchoStrippedReply(r) != TrimmedReply(r)) return Verdict::kPassOver;
     return ++lines == 2 ? Verdict::kDecides : Verdict::kPassOver;

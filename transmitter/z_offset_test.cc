@@ -144,6 +144,10 @@ TEST_F(ZOffsetTest, ReadGivesTheOffsetReportPastOtherLines) {
       {"echo:Probe offset (mm):\necho:  Probe X0.00 Y0.00 Z-1.25\nok\n",
        "echo:  Probe X0.00 Y0.00 Z-1.25\n"},
       {temperature + "A\n" + " " + temperature + "wait\nB\nok\n", "B\n"},
+      // The late answer to the print's start of the upload just before.
+      {"echo:Now fresh file: a.g\nFile opened: a.g Size: 15520\nFile selected\n"
+       "ok\necho: cold extrusion prevented\n" + report + "ok\n",
+       report},
       // The "ok"s of an upload's lines still in flight when it was cut off.
       {"ok\nok\n" + report + "ok\n", report},
       {"ok\nA\nok\nB\n", "B\n"},
