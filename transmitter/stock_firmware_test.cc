@@ -107,7 +107,11 @@ void CutOffAnUpload(const PrinterSimulatorProcess& printer, const std::string& n
 
 TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
   const std::string content = WriteGCode(50);
-  PrinterSimulatorProcess printer({"--require-line-numbers"});
+  // On a serial line behind a USB bridge, as a board is: the read discards
+  // its input right after sending, and a refusal on a link with no delay at
+  // all can come before that.
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--baud", "115200", "--usb-latency-ms", "16"});
   ASSERT_TRUE(printer.Started());
   StatusCapture capture;
   SerialFileTransmitter t(capture.Options());
