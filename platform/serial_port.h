@@ -29,7 +29,10 @@ class SerialPort {
   virtual std::ptrdiff_t Read(char* buffer, std::size_t size,
                               std::chrono::milliseconds silence) = 0;
 
-  // Drops what the OS has received and nobody has read yet.
+  // Drops what the OS has received and nobody has read yet. Called right
+  // after a Write, with nothing read since, it may keep what came after
+  // that Write began, which can be the answer to it: the Windows port does,
+  // since there the two calls can lie a millisecond apart.
   virtual void DiscardInput() = 0;
 
   // Raises or lowers the DTR modem line.

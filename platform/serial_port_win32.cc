@@ -29,6 +29,9 @@ class Win32SerialPort : public SerialPort {
   }
 
   bool Write(std::string_view bytes) override {
+    // What is queued now came before the command: that much, and no more,
+    // is stale to a DiscardInput that follows.
+    queued_before_write_ = Queued();
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -54,6 +57,7 @@ class Win32SerialPort : public SerialPort {
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds silence) override {
     if (handle_ == INVALID_HANDLE_VALUE || size == 0) return -1;
+    queued_before_write_ = kNothingWritten;
     const bool limited = silence > std::chrono::milliseconds::zero();
     const Clock::time_point deadline = Clock::now() + silence;
     DWORD got = 0;
@@ -83,8 +87,25 @@ class Win32SerialPort : public SerialPort {
     return 1 + ReadQueued(buffer + 1, size - 1);
   }
 
+  // Right after a Write, drops only what had come before it, the oldest
+  // bytes of the queue: an answer that came since is kept, although the
+  // purge comes after it (Wine's COM ports take up to a millisecond from
+  // the write to the purge, and a printer answers within that).
   void DiscardInput() override {
-    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    const DWORD stale = queued_before_write_;
+    queued_before_write_ = kNothingWritten;
+    if (stale == kNothingWritten) {
+      PurgeComm(handle_, PURGE_RXCLEAR);
+      return;
+    }
+    char scratch[4096];
+    for (DWORD left = stale; left > 0;) {
+      const std::ptrdiff_t got =
+          ReadQueued(scratch, std::min<std::size_t>(left, sizeof scratch));
+      if (got <= 0) break;
+      left -= static_cast<DWORD>(got);
+    }
   }
 
   void SetDtr(bool on) override {
@@ -107,16 +128,18 @@ class Win32SerialPort : public SerialPort {
     return ov;
   }
 
-  // Reads up to `size` bytes of what the driver has already received.
-  std::ptrdiff_t ReadQueued(char* buffer, std::size_t size) {
+  // How many received bytes wait in the driver; 0 when it cannot say.
+  DWORD Queued() {
     COMSTAT status{};
     DWORD errors = 0;
-    if (size == 0 || !ClearCommError(handle_, &errors, &status) ||
-        status.cbInQue == 0) {
-      return 0;
-    }
-    const DWORD want =
-        static_cast<DWORD>(std::min<std::size_t>(size, status.cbInQue));
+    return ClearCommError(handle_, &errors, &status) ? status.cbInQue : 0;
+  }
+
+  // Reads up to `size` bytes of what the driver has already received.
+  std::ptrdiff_t ReadQueued(char* buffer, std::size_t size) {
+    const DWORD queued = size == 0 ? 0 : Queued();
+    if (queued == 0) return 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, queued));
     DWORD got = 0;
     OVERLAPPED ov = NewOverlapped();
     if (!ReadFile(handle_, buffer, want, nullptr, &ov) &&
@@ -127,8 +150,13 @@ class Win32SerialPort : public SerialPort {
     return static_cast<std::ptrdiff_t>(got);
   }
 
+  // No Write since the last Read or DiscardInput.
+  static constexpr DWORD kNothingWritten = MAXDWORD;
+
   HANDLE handle_;
   HANDLE event_;  // signals the end of each overlapped operation
+  // Bytes queued when the last Write began, or kNothingWritten.
+  DWORD queued_before_write_ = kNothingWritten;
 };
 
 bool Configure(HANDLE handle) {

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "tests/printer_simulator_process.h"
+#include "tests/pty_peer.h"
 #include "tests/raw_http_client.h"
 #include "tests/service_process.h"
 
@@ -23,6 +27,81 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// A printer that answers like stock firmware, at once, on a thread of its
+// own, and halts on the second line of a file (an error, no "ok"). Its
+// answers to the close and the reset come in two lines each, so the
+// reset's "ok" is still on its way when the service closes the port.
+class HaltingStockPrinter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HaltingStockPrinter() : thread_([this] { Serve(); }) {}
+  ~HaltingStockPrinter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  const std::string& Path() const { return peer_.Path(); }
+
+  // Every line received so far.
+  std::string Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  // When it last received or answered a line.
+  Clock::time_point LastActive() {
+    std::lock_guard lock(mu_);
+    return last_active_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::optional<std::string> line = peer_.ReadLine(milliseconds(20));
+      if (!line) continue;
+      std::string answer = Answer(line->substr(0, line->size() - 1));
+      peer_.Write(answer);
+      std::lock_guard lock(mu_);
+      received_ += *line;
+      last_active_ = Clock::now();
+    }
+  }
+
+  std::string Answer(const std::string& line) {
+    const std::string word = line.substr(0, line.find(' '));
+    if (saving_ && word != "M29") {
+      return ++file_lines_ == 2 ? "Error:Printer halted. kill() called!\n"
+                                : "ok\n";
+    }
+    if (word == "M28") {
+      saving_ = true;
+      file_lines_ = 0;
+      return "Writing to file: " + line.substr(4) + "\nok\n";
+    }
+    if (word == "M29") {
+      saving_ = false;
+      return "Done saving file.\nok\n";
+    }
+    if (word == "M21") return "echo:SD card ok\nok\n";
+    if (line == "M851") {
+      return "echo:  M851 X0.00 Y0.00 Z" + z_ + " ; (mm)\nok\n";
+    }
+    if (word == "M851") z_ = line.substr(6);
+    return "ok\n";  // G802, G801, M851 Z, M500, G28, G1
+  }
+
+  PtyPeer peer_;
+  bool saving_ = false;  // the rest: the thread's alone
+  int file_lines_ = 0;
+  std::string z_ = "-1.25";
+  std::mutex mu_;
+  std::string received_;
+  Clock::time_point last_active_ = Clock::now();
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 class ServicePrinterE2eTest : public ::testing::Test {
  protected:
@@ -90,6 +169,24 @@ class ServicePrinterE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+  }
+
+  // Waits until the service and `printer` have all been quiet for
+  // `quiet`, as a host does that reads the Z offset once an upload has
+  // ended.
+  void WaitUntilQuiet(HaltingStockPrinter& printer, milliseconds quiet) {
+    auto last_change = std::chrono::steady_clock::now();
+    std::size_t out = service_->Out().size(), err = service_->Err().size();
+    for (;;) {
+      std::this_thread::sleep_for(milliseconds(5));
+      const auto now = std::chrono::steady_clock::now();
+      if (service_->Out().size() != out || service_->Err().size() != err) {
+        out = service_->Out().size();
+        err = service_->Err().size();
+        last_change = now;
+      }
+      if (now - std::max(last_change, printer.LastActive()) >= quiet) return;
+    }
   }
 
   // A three-line upload to a fresh simulator ends with "PM5" and lands
@@ -286,6 +383,59 @@ TEST_F(ServicePrinterE2eTest, AFifoAsTheFileGivesPE2AtOnce) {
   EXPECT_EQ(NewErr(), "PE2\n");
   EXPECT_EQ(printer.ReceivedLines(), "");
   ExpectCleanUpload();
+}
+
+// The host reads (or sets, then reads) the Z offset once an upload that the
+// printer refused has ended and all has been quiet for a moment. The port
+// opens with the reset's late "ok" queued, and the printer answers the read
+// before the service has discarded what it holds: the answer is heard all
+// the same. Under Wine the discard came up to a millisecond after the write
+// and took the whole answer with it.
+TEST_F(ServicePrinterE2eTest, ZOffsetRightAfterARefusedUploadHearsThePrinter) {
+  const std::string path = WriteGCode("halted.gcode", 3);
+  const struct {
+    const char* name;
+    bool update;
+  } cases[] = {{"read", false}, {"update, then read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HaltingStockPrinter printer;
+    const std::string port = ServicePortName(printer.Path());
+    RawResponse upload = Upload(path, port);
+    EXPECT_EQ(upload.status, 200);
+    EXPECT_EQ(NewErr(), "PE10\n");
+    EXPECT_EQ(NewOut(), "Pct:0\nPct:34\n");
+    WaitUntilQuiet(printer, milliseconds(150));
+    const std::string uploaded = printer.Received();
+    const std::size_t open = uploaded.find("M28 ");
+    ASSERT_NE(open, std::string::npos) << uploaded;
+    const std::string name =
+        uploaded.substr(open + 4, uploaded.find('\n', open) - open - 4);
+    EXPECT_EQ(uploaded.substr(open), "M28 " + name +
+                                         "\nG1 X0 Y0 E0\nG1 X1 Y1 E1\nM29 " +
+                                         name + "\nG801\n");
+
+    std::string z = "-1.25";
+    if (c.update) {
+      RawResponse update =
+          Get("/updateoffsetvalue?offsetValue=-0.8&portname=" + port);
+      EXPECT_EQ(update.status, 200);
+      EXPECT_EQ(NewOut(), "PM3\n");
+      WaitUntilQuiet(printer, milliseconds(150));
+      EXPECT_EQ(printer.Received().substr(uploaded.size()),
+                "M851 Z-0.8\nM500\nG28\nG1 Z0\n");
+      z = "-0.8";
+    }
+    RawResponse read = Get("/getoffsetvalue?printername=" + port);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(NewErr(), "") << "the read heard nothing";
+    // Which of the answer's two lines is the value is the Z read's own
+    // matter (z_offset_test.cc); here it is that one of them arrived.
+    const std::string report = "echo:  M851 X0.00 Y0.00 Z" + z + " ; (mm)\\n";
+    EXPECT_TRUE(read.body == "{\"ZValue\":\"" + report + "\"}\n" ||
+                read.body == "{\"ZValue\":\"ok\\n\"}\n")
+        << read.body;
+  }
 }
 
 }  // namespace

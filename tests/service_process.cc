@@ -154,7 +154,11 @@ std::unique_ptr<ServiceProcess> ServiceProcess::Start(
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  const char* service_dir = std::getenv("PRINTER_LINK_SERVICE_DIR");
+  const std::string cwd = service_dir != nullptr && *service_dir != '\0'
+                              ? service_dir
+                              : working_dir;
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> words = prefix;
   for (std::string& word : ServiceCommand()) words.push_back(std::move(word));
   std::vector<char*> argv;

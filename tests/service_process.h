@@ -60,7 +60,9 @@ bool UnderWine();
 // are captured, its standard input is empty. The command is the binary
 // PRINTER_LINK_BINARY, or the words of PRINTER_LINK_SERVICE_COMMAND when it
 // is set (such as "wine build-windows/printer-link.exe"), so that the same
-// cases run against the Windows build under Wine.
+// cases run against the Windows build under Wine. PRINTER_LINK_SERVICE_DIR,
+// when set, is the working directory instead: the folder a package was
+// unpacked into, whose resources/ the service then reads.
 class ServiceProcess {
  public:
   // Nothing when the binary could not be started. `prefix` comes before
