@@ -259,6 +259,49 @@ TEST_F(ServicePrinterE2eTest, CancelMidStreamClosesTheCardFile) {
   ExpectCleanUpload();
 }
 
+// Stock firmware keeps saving the file of an upload whose service was
+// killed; the next service's upload and Z steps end that saving first.
+TEST_F(ServicePrinterE2eTest, AfterAServiceKilledMidUploadThePrinterServesAgain) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--delay-ms", "5"});
+  ASSERT_TRUE(printer.Started());
+  const std::string port = ServicePortName(printer.PortPath());
+  std::string text;
+  const std::string path = WriteGCode("killed.gcode", 400, &text);
+  auto kill_mid_upload = [&] {
+    auto client = network_.Connect(8000);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->Send(SimpleRequest(
+        "GET", "/usbtransferfile?filepath=" + path + "&portname=" + port)));
+    ASSERT_TRUE(WaitForOut("Pct:2\n"));
+    service_.reset();  // killed
+    // A service comes back long after the printer has answered the lines it
+    // held; the answers wait unread on the port.
+    std::this_thread::sleep_for(milliseconds(300));
+    service_ = ServiceProcess::Start(network_, dir_.string());
+    ASSERT_NE(service_, nullptr);
+    out_seen_ = err_seen_ = 0;
+  };
+
+  kill_mid_upload();
+  RawResponse response = Upload(path, port);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(NewOut().ends_with("Pct:100\nPM5\n"));
+  EXPECT_EQ(NewErr(), "");
+  std::size_t whole = 0;
+  for (const std::string& name : printer.SdFiles()) whole += printer.SdFile(name) == text;
+  EXPECT_EQ(whole, 1u);
+
+  kill_mid_upload();
+  RawResponse read = Get("/getoffsetvalue?printername=" + port);
+  EXPECT_EQ(read.body, "{\"ZValue\":\"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\\n\"}\n");
+  kill_mid_upload();
+  Get("/updateoffsetvalue?offsetValue=-0.8&portname=" + port);
+  EXPECT_EQ(NewOut(), "PM3\n");
+  read = Get("/getoffsetvalue?printername=" + port);
+  EXPECT_EQ(read.body, "{\"ZValue\":\"  M851 X10.00 Y10.00 Z-0.80 ; (mm)\\n\"}\n");
+  EXPECT_EQ(NewErr(), "");
+}
+
 TEST_F(ServicePrinterE2eTest, UnplugMidStreamGivesPE4AndFreesTheService) {
   {
     PrinterSimulatorProcess printer({"--unplug-after", "60"});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 
 #include "tools/numbered_line.h"
 
@@ -291,8 +292,16 @@ void PrinterBoard::Execute(std::string_view line) {
     // A real board takes a moment to answer; the service discards its input
     // right after sending this command, before the report arrives.
     now_ns_ += o_.report_delay_ms * kNsPerMs;
-    Reply("echo:Probe offset (mm):");
-    Reply("echo:  Probe X0.00 Y0.00 Z" + z_offset_);
+    if (o_.require_line_numbers) {
+      // Stock firmware restates the setting as the command that would set it.
+      char report[64];
+      std::snprintf(report, sizeof report, "  M851 X10.00 Y10.00 Z%.2f ; (mm)",
+                    std::strtod(z_offset_.c_str(), nullptr));
+      Reply(report);
+    } else {
+      Reply("echo:Probe offset (mm):");
+      Reply("echo:  Probe X0.00 Y0.00 Z" + z_offset_);
+    }
     Ok();
   } else if (word == "M851" && argument.starts_with("Z")) {
     z_offset_ = std::string(argument.substr(1));

@@ -1,7 +1,9 @@
 // The pretend printer's board: the answers of common open firmware to G-code
 // lines, a folder standing for its SD card, and the faults the options ask
 // for. Like that firmware it takes host-numbered lines in every mode and asks
-// for a resend when one arrives damaged or out of order.
+// for a resend when one arrives damaged or out of order. As stock firmware
+// (--require-line-numbers) it keeps saving a file across closes of its port
+// until "M29", refusing every other plain line meanwhile.
 //
 // It lives on the link's clock (tools/paced_link.h). When it is free, it
 // reads every whole line of its receive ring that its command queue has room

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,45 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
     }
     EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
   }
+}
+
+// An upload cut off leaves stock firmware saving across closes of its port;
+// it refuses plain lines but "M29" until a plain "M29" ends the saving.
+TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
+  PrinterSimulatorProcess printer({"--require-line-numbers"});
+  ASSERT_TRUE(printer.Started());
+  const Lines ok = {"ok\n"};
+  const Lines refused = ResendReplies("No Checksum with line number", 1);
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  auto reader = std::make_unique<LineReader>(port.get());
+  EXPECT_EQ(UntilOk(port.get(), reader.get(), "M28 a.g\n"),
+            (Lines{"Writing to file: a.g\n", "ok\n"}));
+  EXPECT_EQ(UntilOk(port.get(), reader.get(), Numbered(1, "G28")), ok);
+  reader.reset();
+  port->Close();
+
+  port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  reader = std::make_unique<LineReader>(port.get());
+  const struct {
+    std::string line;
+    Lines replies;
+  } steps[] = {
+      {"G802\n", refused},
+      {"M851\n", refused},
+      {"M851 Z-0.8\n", refused},
+      {"M29\n", {"Done saving file.\n", "ok\n"}},
+      {"M29\n", ok},  // nothing is saved now
+      {"M851\n", {"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "ok\n"}},
+      {"M851 Z-0.8\n", ok},
+      {"M851\n", {"  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n", "ok\n"}},
+      {"G802\n", ok},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(UntilOk(port.get(), reader.get(), step.line), step.replies) << step.line;
+  }
+  EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
 }
 
 // A board busy writing line 1 to its card while lines 2 and 3 arrive: its

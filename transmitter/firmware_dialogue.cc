@@ -52,7 +52,7 @@ void SerialFileTransmitter::SendCommand(CommandName name,
 
 StepEnd SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge, bool cancelable,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, bool close_abandoned_file) {
   ReplyWait wait;
   wait.port = UsbPort.get();
   wait.reader = Reader.get();
@@ -62,12 +62,15 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   wait.cancel = cancelable ? &IsCanceled : nullptr;
   wait.first_after_open = run_.first_after_open;
   wait.command = command_line_;
+  wait.close_abandoned_file = close_abandoned_file;
   run_.first_after_open = false;
   switch (AwaitReply(wait, &reply_, judge)) {
     case WaitEnd::kDecided:
       return StepEnd::kDone;
     case WaitEnd::kCanceled:
       return StepEnd::kCanceled;
+    case WaitEnd::kRefused:
+      return StepEnd::kRefused;  // the step reports its own code
     case WaitEnd::kFailed:
       break;
   }
@@ -85,10 +88,21 @@ Verdict ExactOk(std::string_view reply) {
 
 }  // namespace
 
+StepEnd SerialFileTransmitter::AwaitStepDecision(
+    const std::function<Verdict(std::string_view)>& judge) {
+  return AwaitDecision(judge, true, {}, true);
+}
+
 StepEnd SerialFileTransmitter::IsL2Working() {
   UsbPort->DiscardInput();
   SendCommand("L2");
-  return AwaitDecision(ExactOk, true);
+  StepEnd end = AwaitStepDecision(ExactOk);
+  if (end != StepEnd::kRefused) return end;
+  // Still refused with the saved file closed: the printer does not answer
+  // as one that can take an upload.
+  SendErrorMessage("PE4");
+  CloseUSBPort();
+  return StepEnd::kFailed;
 }
 
 StepEnd SerialFileTransmitter::InitSDCard() {
@@ -106,8 +120,10 @@ StepEnd SerialFileTransmitter::InitSDCard() {
     card_ok_before = reply == "SD card ok";
     return card_ok_before ? Verdict::kReadOn : Verdict::kPassOver;
   };
-  if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
-  if (EchoStrippedReply(reply_) == "SD init fail") {
+  StepEnd end = AwaitStepDecision(judge);
+  if (end != StepEnd::kDone && end != StepEnd::kRefused) return end;
+  // Refused even with the saved file closed: the card was not started.
+  if (end == StepEnd::kRefused || EchoStrippedReply(reply_) == "SD init fail") {
     SendErrorMessage("PE9");
     return StepEnd::kRefused;
   }
@@ -149,7 +165,11 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
     }
     return Verdict::kDecides;
   };
-  if (StepEnd end = AwaitDecision(judge, true); end != StepEnd::kDone) return end;
+  // Refused even with the saved file closed: nothing was opened.
+  if (StepEnd end = AwaitStepDecision(judge);
+      end != StepEnd::kDone && end != StepEnd::kRefused) {
+    return end;
+  }
   switch (outcome) {
     case kOpened:
       run_.file_open = true;
@@ -172,7 +192,12 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
 
 StepEnd SerialFileTransmitter::StopWritingSDCard() {
   if (StepEnd end = CloseSDFile({}, true); end != StepEnd::kDone) return end;
-  if (TrimmedReply(reply_) != "Done saving file.") return StepEnd::kFailed;
+  if (TrimmedReply(reply_) != "Done saving file.") {
+    // "Missing error message": the firmware could not close the file and
+    // says no more; there is no code for it and nothing left to send.
+    CloseUSBPort();
+    return StepEnd::kFailed;
+  }
   run_.file_requested = run_.file_open = false;  // closed: nothing to clean up
   return StepEnd::kDone;
 }

@@ -127,9 +127,10 @@ TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
       {"echo done saving does not count", Stop,
        {{"M29", "echo:Done saving file.\n"}}, "", kFailed, "PE4\n",
        {"M29 qwmzta.g\n"}, true},
+      // Nothing to report, and nothing more to say to the printer.
       {"missing error message", Stop,
        {{"M29", "echo:Missing error message !!!!!!!\n"}}, "", kFailed, "",
-       {"M29 qwmzta.g\n"}, false},
+       {"M29 qwmzta.g\n"}, true},
 
       // Starting the print and resetting: no discard, first ok wins.
       {"print", Print, {{"M32", "File opened: qwmzta.g\nok\n"}}, "", kDone, "",
@@ -221,6 +222,63 @@ TEST_F(DialogueTest, BytesAlreadyReadSurviveTheNextDiscard) {
   EXPECT_EQ(t_.StopWritingSDCard(), StepEnd::kDone);
   EXPECT_EQ(t_.StartPrinting(), StepEnd::kDone);
   EXPECT_EQ(capture_.Err(), "");
+}
+
+// Stock firmware left saving by an upload that was cut off: it refuses every
+// plain line but "M29" until a plain "M29" ends the saving.
+TEST(FirmwareDialogueTest, FirstStepsCloseAFileLeftSavingAndAskOnce) {
+  const std::string refusal =
+      "Error:No Checksum with line number, Last Line: 1613\nResend: 1614\nok\n";
+  const struct {
+    const char* label;
+    std::function<StepEnd(SerialFileTransmitter&)> op;
+    std::string answer;  // to the step's command once nothing is saved
+    bool m29_closes;     // false: the printer goes on refusing
+    StepEnd result;
+    const char* err;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"check", L2, "ok\n", true, kDone, "", {"G802\n", "M29\n", "G802\n"}},
+      {"card", Init, "echo:SD card ok\nok\n", true, kDone, "",
+       {"M21\n", "M29\n", "M21\n"}},
+      {"open", Open, "Writing to file: {name}\nok\n", true, kDone, "",
+       {kOpenLine, "M29\n", kOpenLine}},
+      {"check refused again", L2, "ok\n", false, kFailed, "PE4\n",
+       {"G802\n", "M29\n", "G802\n"}},
+      {"card refused again", Init, "echo:SD card ok\nok\n", false, kRefused,
+       "PE9\n", {"M21\n", "M29\n", "M21\n"}},
+      // The same way out as any other line-number complaint to the open.
+      {"open refused again", Open, "x\nok\n", false, kRefused, "PE6\n",
+       {kOpenLine, "M29\n", kOpenLine, "M29 \n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatusCapture capture;
+    auto wire = std::make_shared<FakeWire>();
+    TransmitterOptions options = capture.Options();
+    options.reply_silence_limit = std::chrono::milliseconds(250);
+    SerialFileTransmitter t(options);
+    bool saving = true;
+    wire->responder = [&](const std::string& line) -> std::string {
+      if (line == "M29\n") {
+        std::string closed = saving ? "Done saving file.\nok\n" : "ok\n";
+        saving = !c.m29_closes;
+        return closed;
+      }
+      if (line.starts_with("M29 ")) return "";  // the PE6 exit does not wait
+      return saving ? refusal : Substitute(c.answer, "name", t.Filename);
+    };
+    t.UsbPort = std::make_unique<FakeSerialPort>(wire);
+    t.Reader = std::make_unique<LineReader>(t.UsbPort.get());
+
+    EXPECT_EQ(c.op(t), c.result);
+    EXPECT_EQ(capture.Err(), c.err);
+    std::vector<std::string> expected;
+    for (const std::string& w : c.written) {
+      expected.push_back(Substitute(w, "name", t.Filename));
+    }
+    EXPECT_EQ(wire->written, expected);
+  }
 }
 
 TEST(GenerateRandomStringTest, LettersFromTheWholeAlphabet) {

@@ -1,5 +1,7 @@
 #include "transmitter/reply.h"
 
+#include <cstddef>
+
 namespace printer_link {
 
 std::string_view TrimmedReply(std::string_view reply_line) {
@@ -22,6 +24,28 @@ bool IsUnpromptedReply(std::string_view reply_line) {
   if (reply.find("ok") != std::string_view::npos) return false;
   return reply.starts_with("T:") || reply.starts_with(" T:") ||
          reply.starts_with("echo:busy:") || reply == "wait";
+}
+
+bool IsPrintNotice(std::string_view reply_line) {
+  std::string_view reply = TrimmedReply(reply_line);
+  if (!reply.empty() && reply.back() == '\r') reply.remove_suffix(1);
+  return reply.starts_with("File opened: ") || reply == "File selected" ||
+         reply == "Done printing file";
+}
+
+bool IsOffsetReport(std::string_view reply_line) {
+  const std::string_view reply = EchoStrippedReply(reply_line);
+  for (std::size_t z = reply.find('Z'); z != std::string_view::npos;
+       z = reply.find('Z', z + 1)) {
+    // "Z" starts a word and a number follows it ("Z:" and "XYZ" are no offset).
+    if (z > 0 && reply[z - 1] != ' ') continue;
+    std::string_view number = reply.substr(z + 1);
+    if (!number.empty() && (number[0] == '-' || number[0] == '+')) {
+      number.remove_prefix(1);
+    }
+    if (!number.empty() && number[0] >= '0' && number[0] <= '9') return true;
+  }
+  return false;
 }
 
 }  // namespace printer_link

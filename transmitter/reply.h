@@ -19,6 +19,16 @@ std::string_view EchoStrippedReply(std::string_view reply_line);
 // "wait". A line holding "ok" is never one: it answers a line.
 bool IsUnpromptedReply(std::string_view reply_line);
 
+// True for what stock firmware says of a print from its SD card as it
+// starts or ends ("File opened: ...", "File selected", "Done printing
+// file"): late, they reach whatever command follows the print's start.
+bool IsPrintNotice(std::string_view reply_line);
+
+// True for a line that states the Z probe offset: after an optional "echo:",
+// a word "Z" directly followed by a number, as in the stock report
+// "  M851 X10.00 Y10.00 Z-1.25 ; (mm)" or "echo:  Probe X0.00 Y0.00 Z-1.25".
+bool IsOffsetReport(std::string_view reply_line);
+
 }  // namespace printer_link
 
 #endif  // PRINTER_LINK_TRANSMITTER_REPLY_H_

@@ -54,5 +54,45 @@ TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
   }
 }
 
+TEST(ReplyTest, WhatStockFirmwareSaysOfAPrintFromItsCard) {
+  struct Case {
+    const char* line;
+    bool notice;
+  } cases[] = {
+      {"File opened: xvfech.g Size: 15520\n", true},
+      {"File selected\r\n", true},
+      {"Done printing file\n", true},
+      {"echo:Now fresh file: xvfech.g\n", false},  // an echo line anyway
+      {"File selected and more\n", false},
+      {"ok\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPrintNotice(c.line), c.notice) << c.line;
+  }
+}
+
+TEST(ReplyTest, LinesThatStateTheZOffset) {
+  struct Case {
+    const char* line;
+    bool report;
+  } cases[] = {
+      {"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", true},   // stock firmware
+      {"echo:  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", true},
+      {"echo:  Probe X0.00 Y0.00 Z-1.25\n", true},
+      {"Z0.40\r\n", true},
+      {"echo:Z+2\n", true},
+      {"echo:Probe offset (mm):\n", false},
+      {"echo: cold extrusion prevented\n", false},
+      {"X:0.00 Y:0.00 Z:5.00 E:0.00 Count X:0 Y:0 Z:2000\n", false},
+      {"echo:  M92 XYZ400.00\n", false},              // Z inside a word
+      {"  M851 X10.00 Y10.00 Z ; (mm)\n", false},     // no number
+      {"ok\n", false},
+      {"Resend: 4\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOffsetReport(c.line), c.report) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace printer_link

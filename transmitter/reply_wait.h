@@ -1,7 +1,8 @@
 // The one wait of every firmware exchange: read reply lines until one
 // decides. It is where the bounds of an exchange live: the overall time
 // limit, the cancel check and the recovery from a board that rebooted when
-// its port opened.
+// its port opened, and the close of a file that an upload cut off left
+// the firmware saving.
 #ifndef PRINTER_LINK_TRANSMITTER_REPLY_WAIT_H_
 #define PRINTER_LINK_TRANSMITTER_REPLY_WAIT_H_
 
@@ -28,6 +29,7 @@ enum class WaitEnd {
   kDecided,   // a line decided; it is in *reply
   kFailed,    // a read failed, or the exchange outlived its limit
   kCanceled,  // a cancel was seen between lines
+  kRefused,   // refused for line numbers again after the saved file's close
 };
 
 // How a board that rebooted on open greets, and how long it must have been
@@ -48,6 +50,11 @@ struct ReplyWait {
   bool first_after_open = false;
   std::string_view command;     // the line sent, for that one resend
   bool discard_after_send = false;  // as the command was first sent
+  // The command is plain and none of our file's lines: stock firmware that
+  // refuses it asking for line numbers is still saving a file nobody will
+  // close. The wait closes it with a plain "M29" and sends the command
+  // again, once; a second refusal ends the wait kRefused.
+  bool close_abandoned_file = false;
 };
 
 // Reads lines into *reply, asking `judge` about each, until one decides.

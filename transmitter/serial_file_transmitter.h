@@ -71,7 +71,9 @@ std::string GenerateRandomStringSeeded(std::int64_t length, std::int64_t seed);
 // How a step of an upload ended; the run decides what follows from it alone.
 enum class StepEnd {
   kDone,      // went on
-  kFailed,    // failed and reported; nothing more is said to the printer
+  // Failed, its code written where it has one, the port closed; nothing
+  // more is said to the printer.
+  kFailed,
   kRefused,   // the printer refused; reported; the run closes and resets
   kCanceled,  // a cancel was seen while the step waited; nothing reported
 };
@@ -138,11 +140,15 @@ class SerialFileTransmitter {
   // the port and ends kFailed. All but the reset end kCanceled when a cancel
   // is seen while the printer talks without deciding; a refusal by the
   // printer ends kRefused, for the run to reset it.
-  StepEnd IsL2Working();         // the firmware check: "G802" answered "ok"
+  // The first three meet stock firmware still saving the file of an upload
+  // cut off (it refuses their plain command, asking for line numbers): they
+  // close that file with a plain "M29" and send their command once more; a
+  // second refusal ends them with their own code, as noted.
+  StepEnd IsL2Working();         // the firmware check: "G802" answered "ok"; "PE4"
   StepEnd InitSDCard();          // "M21": "SD card ok" then "ok"; "PE9" on "SD init fail"
   StepEnd StartWritingSDCard();  // "M28 <new Filename>"; "PE10", "PE12", "PE6"
   // "M29 <Filename>" until "Done saving file."; on "Missing error message
-  // !!!!!!!" kFailed with nothing reported and the port left open.
+  // !!!!!!!" kFailed with nothing reported: the port is closed.
   StepEnd StopWritingSDCard();
   StepEnd StartPrinting();       // "M32 <Filename>" until "ok"
   StepEnd ResetPrinter(std::chrono::milliseconds limit);  // "G801" until "ok"
@@ -214,14 +220,18 @@ class SerialFileTransmitter {
 
   // ---- Z-offset calibration (z_offset.cc) ----------------------------------
   // Every step opens `port_name` itself and closes it before returning; none
-  // touches UsbPort or Reader.
+  // touches UsbPort or Reader. The steps that wait close a file left saving,
+  // as the upload's first steps do, and fail with "PE4" when refused again.
 
   // Opens `port_name` with the serial link settings; null on failure. No
   // status line: each caller decides what to report.
   std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& port_name);
 
-  // The second reply line to "M851" after a discard, "PE1" when the port does
-  // not open (as the value only, no status line), or empty text after "PE4".
+  // The printer's answer to "M851" after a discard: the first line that
+  // states the offset (IsOffsetReport), or else the second line that is
+  // neither said on its own, a print notice, an "ok" nor an echo line.
+  // "PE1" when the port does not open (as the value only, no status line),
+  // or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
 
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
@@ -230,13 +240,13 @@ class SerialFileTransmitter {
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
-  // Sends "M851 Z<offset_value>" and waits for "ok". False, sending nothing,
-  // when the value holds a line break; after "PE1" when the port does not
-  // open; after "PE4" when the wait fails.
+  // Drops pending input, sends "M851 Z<offset_value>" and waits for "ok".
+  // False, sending nothing, when the value holds a line break; after "PE1"
+  // when the port does not open; after "PE4" when the wait fails.
   bool SetZAxis(const std::string& offset_value, const std::string& port_name);
 
-  // Sends "M500" (store the settings) and waits for "ok". False after "PE1"
-  // or "PE4", as SetZAxis().
+  // Drops pending input, sends "M500" (store the settings) and waits for
+  // "ok". False after "PE1" or "PE4", as SetZAxis().
   bool SaveConfiguration(const std::string& port_name);
 
   // Sends "G28" (home every axis) and closes at once; the printer's answer
@@ -274,9 +284,16 @@ class SerialFileTransmitter {
   // Waits for the reply that decides the command just sent, within `limit`
   // (the exchange limit when zero). kFailed after "PE4" and closing the
   // port; kCanceled when a cancel is seen in a `cancelable` wait.
+  // With `close_abandoned_file`, a file left saving is closed and the
+  // command sent again once (see ReplyWait); kRefused, reporting nothing,
+  // when it is refused again.
   StepEnd AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                         bool cancelable,
-                        std::chrono::milliseconds limit = {});
+                        std::chrono::milliseconds limit = {},
+                        bool close_abandoned_file = false);
+  // The cancelable wait of a plain step before the file's lines, closing a
+  // file left saving; the step reports its own code on kRefused.
+  StepEnd AwaitStepDecision(const std::function<Verdict(std::string_view)>& judge);
   // "M29 <Filename>" until the firmware says it closed the file, one way
   // or the other; the reply stays in reply_.
   StepEnd CloseSDFile(std::chrono::milliseconds limit, bool cancelable);

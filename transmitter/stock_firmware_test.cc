@@ -1,14 +1,19 @@
 // Uploads and Z-offset steps against the printer simulator behaving as stock
-// open firmware: line numbers required while saving, damaged lines, and a
-// board that reboots whenever its port opens.
+// open firmware: line numbers required while saving, damaged lines, a file
+// left saving by an upload cut off, and a board that reboots whenever its
+// port opens.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/line_reader.h"
+#include "platform/serial_port.h"
 #include "tests/printer_simulator_process.h"
 #include "tests/status_capture.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -111,6 +116,58 @@ TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
     EXPECT_NE(printer.Counts().find("dropped-bytes 0\n"), std::string::npos) << printer.Counts();
     EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / 40) << printer.Counts();
   }
+}
+
+// What an upload cut off (the service killed, the cable pulled) leaves on
+// stock firmware: a file open for saving, its port closed without "M29".
+void CutOffAnUpload(const PrinterSimulatorProcess& printer, const std::string& name) {
+  std::unique_ptr<SerialPort> port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  std::string line;
+  for (const std::string& sent :
+       {std::string("M110 N0\n"), "M28 " + name + "\n", std::string("N1 G28*18\n")}) {
+    port->Write(sent);
+    do {
+      ASSERT_TRUE(reader.ReadLine(&line, std::chrono::milliseconds(5000))) << sent;
+    } while (line != "ok\n");
+  }
+  port->Close();
+}
+
+TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
+  const std::string content = WriteGCode(50);
+  // On a serial line behind a USB bridge, as a board is: the read discards
+  // its input right after sending, and a refusal on a link with no delay at
+  // all can come before that.
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--baud", "115200", "--usb-latency-ms", "16"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+
+  CutOffAnUpload(printer, "cut1.g");
+  ASSERT_TRUE(Upload(&t, printer));
+  EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_EQ(printer.SdFile("cut1.g"), "G28\n");
+
+  CutOffAnUpload(printer, "cut2.g");
+  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
+            "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n");
+  CutOffAnUpload(printer, "cut3.g");
+  EXPECT_TRUE(t.UpdateZAxis("-0.8", printer.PortPath()));
+  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
+            "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
+  EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
+  EXPECT_EQ(capture.Err(), "");
+  // Each saving was ended by one plain close, and each step asked again.
+  const std::string lines = printer.ReceivedLines();
+  EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM21\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("N1 G28*18\nM851 Z-0.8\nM29\nM851 Z-0.8\nM500\n"),
+            std::string::npos)
+      << lines;
 }
 
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {

@@ -89,7 +89,6 @@ bool SerialFileTransmitter::RunTransfer() {
     case StepEnd::kDone:
       break;
     case StepEnd::kFailed:
-      CloseUSBPort();  // already closed, but after "Missing error message"
       return false;
     case StepEnd::kRefused:
       CleanUpPrinter(run_.file_open);

@@ -25,6 +25,7 @@ ReplyWait StepWait(const SerialFileTransmitter& t, SerialPort* port,
   wait.limit = t.options().exchange_limit;
   wait.first_after_open = true;
   wait.command = line;
+  wait.close_abandoned_file = true;
   return wait;
 }
 
@@ -38,12 +39,16 @@ std::unique_ptr<SerialPort> OpenForStep(SerialFileTransmitter* t,
 
 // One step on a fresh open of `port_name`: sends `line`, waits for a reply
 // that is exactly "ok" (so not "ok\r\n"), closes. Reports "PE1" when the port
-// does not open and "PE4" when the wait fails.
+// does not open and "PE4" when the wait fails or the printer refuses the
+// line even with a file it was left saving closed.
 bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
                       const std::string& line) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
   LineReader reader(port.get());
+  // An "ok" that came before the command (a move's, or one for a line of an
+  // upload cut off) would pass for its answer.
+  port->DiscardInput();
   port->Write(line);
   std::string reply;
   bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
@@ -81,15 +86,23 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   const std::string line = CommandLine("ReadZAxis");
   port->Write(line);
   LineReader reader(port.get());
-  // After the command, not before: whatever arrived until now is dropped,
-  // and the report is the second line that comes after that.
+  // After the command, not before: whatever arrived until now is dropped.
   port->DiscardInput();
 
   ReplyWait wait = StepWait(*this, port.get(), &reader, line);
   wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
-  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view) {
+  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
+    // Stock firmware states the offset on one line, maybe behind reports,
+    // echo lines on other matters, the late answer to a print's start and
+    // the "ok"s of lines still in flight; a firmware that does not gives its
+    // value as the second line of its own.
+    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok")) {
+      return Verdict::kPassOver;
+    }
+    if (IsOffsetReport(r)) return Verdict::kDecides;
+    if (EchoStrippedReply(r) != TrimmedReply(r)) return Verdict::kPassOver;
     return ++lines == 2 ? Verdict::kDecides : Verdict::kPassOver;
   });
   if (end != WaitEnd::kDecided) {

@@ -34,6 +34,21 @@ Request QueryRequest(QueryValues query) {
 // The port name that opens the fake printer; any other opens a real port.
 const char kFakePort[] = "/dev/fake-printer";
 
+// `text` as a JSON string: the escapes these tests meet.
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 // Every Z step opens its port anew: the fake printer is one wire that each
 // open of kFakePort reconnects, so `written` holds the whole sequence.
 // Replies are held until the service reads, so what it discards after a
@@ -108,6 +123,86 @@ TEST_F(ZOffsetTest, ReadReturnsTheSecondLineAfterTheCommandEscapedAsJson) {
   }
   EXPECT_EQ(capture_.Out(), "");
   EXPECT_EQ(capture_.Err(), "");
+}
+
+// Lines a printer says on its own and echo lines on other matters are no
+// answer; a line that states the offset is the answer wherever it comes.
+TEST_F(ZOffsetTest, ReadGivesTheOffsetReportPastOtherLines) {
+  const std::string report = "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n";
+  const std::string temperature = "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+  struct Case {
+    std::string reply;
+    std::string value;
+  } cases[] = {
+      {report + "ok\n", report},  // stock firmware
+      {"echo:  M851 X10.00 Y10.00 Z-1.25 ; (mm)\nok\n",
+       "echo:  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n"},
+      {temperature + "echo: cold extrusion prevented\necho:busy: processing\n"
+           "wait\necho:Unknown command: \"X\"\n" + report + "ok\n",
+       report},
+      // A firmware without such a report: its second line of its own.
+      {"echo:Probe offset (mm):\necho:  Probe X0.00 Y0.00 Z-1.25\nok\n",
+       "echo:  Probe X0.00 Y0.00 Z-1.25\n"},
+      {temperature + "A\n" + " " + temperature + "wait\nB\nok\n", "B\n"},
+      // The late answer to the print's start of the upload just before.
+      {"echo:Now fresh file: a.g\nFile opened: a.g Size: 15520\nFile selected\n"
+       "ok\necho: cold extrusion prevented\n" + report + "ok\n",
+       report},
+      // The "ok"s of an upload's lines still in flight when it was cut off.
+      {"ok\nok\n" + report + "ok\n", report},
+      {"ok\nA\nok\nB\n", "B\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    replies_ = {{"M851\n", c.reply}};
+    EXPECT_EQ(ReadOffset(kFakePort), "{\"ZValue\":" + Quoted(c.value) + "}\n");
+  }
+  EXPECT_EQ(capture_.Err(), "");
+}
+
+// Stock firmware left saving by an upload that was cut off refuses every
+// plain line but "M29"; a plain "M29" ends the saving, "Done saving file.".
+TEST_F(ZOffsetTest, StepsCloseAFileLeftSavingAndAskOnce) {
+  const std::string refusal =
+      "Error:No Checksum with line number, Last Line: 1613\nResend: 1614\nok\n";
+  const std::string report = "  M851 X10.00 Y10.00 Z-0.50 ; (mm)\n";
+  for (bool m29_closes : {true, false}) {
+    SCOPED_TRACE(m29_closes ? "M29 closes" : "refused for ever");
+    bool saving = true;
+    wire_->written.clear();
+    wire_->responder = [&](const std::string& line) -> std::string {
+      if (line == "M29\n") {
+        std::string closed = saving ? "Done saving file.\nok\n" : "ok\n";
+        saving = !m29_closes;
+        return closed;
+      }
+      if (saving) return refusal;
+      return line == "M851\n" ? report + "ok\n" : "ok\n";
+    };
+    size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
+    Update({{"offsetValue", "-0.5"}, {"portname", kFakePort}});
+    saving = true;
+    wire_->held.clear();  // the moves' answers, long gone when the read comes
+    std::string read = ReadOffset(kFakePort);
+    if (m29_closes) {
+      EXPECT_EQ(wire_->written,
+                (std::vector<std::string>{"M851 Z-0.5\n", "M29\n", "M851 Z-0.5\n",
+                                          "M500\n", "G28\n", "G1 Z0\n",
+                                          "M851\n", "M29\n", "M851\n"}));
+      EXPECT_EQ(capture_.Out().substr(out_before), "PM3\n");
+      EXPECT_EQ(capture_.Err().substr(err_before), "");
+      EXPECT_EQ(read, "{\"ZValue\":" + Quoted(report) + "}\n");
+    } else {
+      // Never a value or "PM3" taken from a refusal.
+      EXPECT_EQ(wire_->written,
+                (std::vector<std::string>{"M851 Z-0.5\n", "M29\n", "M851 Z-0.5\n",
+                                          "M851\n", "M29\n", "M851\n"}));
+      EXPECT_EQ(capture_.Out().substr(out_before), "");
+      EXPECT_EQ(capture_.Err().substr(err_before), "PE4\nPE4\n");
+      EXPECT_EQ(read, "{\"ZValue\":\"\"}\n");
+    }
+    EXPECT_TRUE(wire_->closed);
+  }
 }
 
 TEST_F(ZOffsetTest, ReadWithoutPortReportsPE1AsValueOnly) {
@@ -188,6 +283,17 @@ TEST_F(ZOffsetTest, UpdateExchanges) {
   }
 }
 
+// "ok"s that came before the command answer something else: a move of the
+// update before, or lines of an upload cut off.
+TEST_F(ZOffsetTest, UpdateTakesNoOkThatCameBeforeItsCommand) {
+  wire_->input = "ok\nok\n";
+  replies_ = {{"M851 Z-1\n", ""}};
+  Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851 Z-1\n"});
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+}
+
 TEST_F(ZOffsetTest, UpdateWithoutPortReportsPE1) {
   Update({{"offsetValue", "-1"}, {"portname", ""}});
   EXPECT_EQ(capture_.Err(), "PE1\n");
@@ -261,9 +367,9 @@ TEST(ZOffsetLimitTest, StepsThatNeverDecideEndAtTheExchangeLimit) {
   EXPECT_FALSE(t.UpdateZAxis("-1", "/dev/fake"));
   EXPECT_EQ(capture.Err(), "PE4\n");
   EXPECT_TRUE(wire->closed);
-  // The read takes the second line as it is, deciding or not.
-  EXPECT_EQ(t.GetZOffsetValue("/dev/fake"), "echo:busy: processing\n");
-  EXPECT_EQ(capture.Err(), "PE4\n");
+  // Busy lines are no answer to the read either.
+  EXPECT_EQ(t.GetZOffsetValue("/dev/fake"), "");
+  EXPECT_EQ(capture.Err(), "PE4\nPE4\n");
   EXPECT_EQ(capture.Out(), "");
 }
 
