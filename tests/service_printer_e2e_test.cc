@@ -429,12 +429,9 @@ TEST_F(ServicePrinterE2eTest, ZOffsetRightAfterARefusedUploadHearsThePrinter) {
     RawResponse read = Get("/getoffsetvalue?printername=" + port);
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(NewErr(), "") << "the read heard nothing";
-    // Which of the answer's two lines is the value is the Z read's own
-    // matter (z_offset_test.cc); here it is that one of them arrived.
-    const std::string report = "echo:  M851 X0.00 Y0.00 Z" + z + " ; (mm)\\n";
-    EXPECT_TRUE(read.body == "{\"ZValue\":\"" + report + "\"}\n" ||
-                read.body == "{\"ZValue\":\"ok\\n\"}\n")
-        << read.body;
+    // The value is the firmware's report line, the one that states Z.
+    EXPECT_EQ(read.body, "{\"ZValue\":\"echo:  M851 X0.00 Y0.00 Z" + z +
+                             " ; (mm)\\n\"}\n");
   }
 }
 
