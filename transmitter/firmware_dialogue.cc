@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "transmitter/firmware_signs.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -96,7 +97,13 @@ StepEnd SerialFileTransmitter::AwaitStepDecision(
 StepEnd SerialFileTransmitter::IsL2Working() {
   UsbPort->DiscardInput();
   SendCommand("L2");
-  StepEnd end = AwaitStepDecision(ExactOk);
+  const std::string_view check = GCodeCommand("L2");
+  auto judge = [&](std::string_view line) {
+    if (IsUnknownCommandReply(line, check)) run_.stock = true;
+    return ExactOk(line);
+  };
+  StepEnd end = AwaitStepDecision(judge);
+  if (end == StepEnd::kDone && run_.stock) RememberStockPort(PortName);
   if (end != StepEnd::kRefused) return end;
   // Still refused with the saved file closed: the printer does not answer
   // as one that can take an upload.

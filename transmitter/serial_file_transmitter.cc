@@ -31,6 +31,16 @@ void SerialFileTransmitter::SendProgramMessage(
   WriteStatusLine(options_.status_out_fd, program_message);
 }
 
+bool SerialFileTransmitter::IsKnownStockPort(const std::string& port) const {
+  std::lock_guard<std::mutex> lock(stock_ports_mutex_);
+  return stock_ports_.count(port) != 0;
+}
+
+void SerialFileTransmitter::RememberStockPort(const std::string& port) {
+  std::lock_guard<std::mutex> lock(stock_ports_mutex_);
+  stock_ports_.insert(port);
+}
+
 void SerialFileTransmitter::CloseUSBPort() {
   if (UsbPort) UsbPort->Close();
 }

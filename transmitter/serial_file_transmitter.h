@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -256,6 +257,11 @@ class SerialFileTransmitter {
   // Sends "G1 Z0" (Z to zero) the same way as DoAutoHome().
   void MoveZAxisToHome(const std::string& port_name);
 
+  // True once an upload through `port` has met stock open firmware (its
+  // check answered as a command it does not know); kept for the life of
+  // the process, since a Z update has no check of its own to tell.
+  bool IsKnownStockPort(const std::string& port) const;
+
   // What the record was made with: its limits, status channels and opener.
   const TransmitterOptions& options() const { return options_; }
 
@@ -268,6 +274,7 @@ class SerialFileTransmitter {
     bool first_after_open = false;  // the next command is the first on the port
     bool file_requested = false;    // "M28" was sent
     bool file_open = false;         // the firmware opened the SD file
+    bool stock = false;             // the check's answer showed stock firmware
     bool numbered = false;          // the printer asked for line numbers
     std::int64_t first_number = 0;  // line number of cleaned line 0
     std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
@@ -320,6 +327,10 @@ class SerialFileTransmitter {
   enum class Refusal { kResend, kRefused, kFailed };
   Refusal ReadRefusal(std::int64_t* asked);
 
+  void RememberStockPort(const std::string& port);
+
+  mutable std::mutex stock_ports_mutex_;  // guards stock_ports_
+  std::set<std::string> stock_ports_;     // see IsKnownStockPort()
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
   bool upload_run_active_ = false;
   std::string reply_;               // the last reply line, reused per read
