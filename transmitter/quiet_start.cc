@@ -1,0 +1,38 @@
+#include "transmitter/quiet_start.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/line_reader.h"
+#include "transmitter/reply.h"
+
+namespace printer_link {
+
+QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures) {
+  using Clock = std::chrono::steady_clock;
+  // A reader of its own: at the limit it may hold the start of a line, and
+  // that goes with it.
+  LineReader reader(port);
+  const Clock::time_point limit_at = Clock::now() + figures.limit;
+  Clock::time_point quiet_at = Clock::now() + figures.quiet;
+  std::string line;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= quiet_at) return QuietEnd::kQuiet;
+    if (now >= limit_at) return QuietEnd::kLimit;
+    const Clock::time_point until = std::min(quiet_at, limit_at);
+    // A port that failed ends the wait too: nothing more will come.
+    if (!reader.WaitForInput(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+      return until == limit_at && limit_at < quiet_at ? QuietEnd::kLimit
+                                                      : QuietEnd::kQuiet;
+    }
+    // A line cut short by silence or by the limit is dropped all the same.
+    if (reader.ReadLine(&line, figures.quiet, limit_at) &&
+        !IsUnpromptedReply(line)) {
+      quiet_at = Clock::now() + figures.quiet;
+    }
+  }
+}
+
+}  // namespace printer_link

@@ -1,0 +1,41 @@
+// The start of the first exchange after a port opens. A USB-serial bridge
+// and the board keep what the board said while no program held the port
+// (the answers to an upload that was cut off, the end of a print's notices)
+// and hand it over after the next open, a bridge's latency timer later: an
+// "ok" among it would pass for the answer to the command sent first.
+#ifndef PRINTER_LINK_TRANSMITTER_QUIET_START_H_
+#define PRINTER_LINK_TRANSMITTER_QUIET_START_H_
+
+#include <chrono>
+
+#include "platform/serial_port.h"
+
+namespace printer_link {
+
+// How long the line must be quiet before the first command goes out, and
+// how long a printer that never stops talking may hold it in all.
+struct QuietStart {
+  // Ten bridge latency timers at their usual 16 ms, and under the half
+  // second between the lines a board prints on its own while it prints.
+  std::chrono::milliseconds quiet{150};
+  std::chrono::milliseconds limit{1500};
+};
+
+// How the wait for a quiet line ended.
+enum class QuietEnd {
+  kQuiet,   // nothing that could be an answer came for `quiet`
+  kLimit,   // the printer was still talking when `limit` ran out
+  kFailed,  // a read failed; the exchange's own first read will report it
+};
+
+// Reads and drops what `port` receives until no line has come for
+// `figures.quiet`, but for lines a printer says on its own (temperature
+// reports, busy and wait lines: IsUnpromptedReply), which a busy board
+// sends every few milliseconds and which never pass for an answer; or until
+// `figures.limit` has passed since the call. What is left of a line at the
+// end is dropped too. Writes nothing.
+QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_QUIET_START_H_
