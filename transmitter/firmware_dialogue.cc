@@ -95,6 +95,7 @@ StepEnd SerialFileTransmitter::AwaitStepDecision(
 }
 
 StepEnd SerialFileTransmitter::IsL2Working() {
+  if (run_.first_after_open) StartOnQuietLine(UsbPort.get(), options_.quiet_start);
   UsbPort->DiscardInput();
   SendCommand("L2");
   const std::string_view check = GCodeCommand("L2");

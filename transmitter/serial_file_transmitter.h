@@ -24,6 +24,7 @@
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
 #include "transmitter/line_window.h"
+#include "transmitter/quiet_start.h"
 #include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
 
@@ -55,6 +56,10 @@ struct TransmitterOptions {
   // buffer or its command queue) stay within this: the receive buffer of
   // the smallest common board, which holds them whatever it does.
   std::size_t numbered_window_bytes = 127;
+
+  // The first exchange after every open waits for the line to be quiet,
+  // dropping what the printer still says of an earlier one.
+  QuietStart quiet_start;
 
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>

@@ -57,6 +57,12 @@ class TransferRunTest : public ::testing::Test {
         };
         wire_->throw_after_lines = throw_after_lines_;
         wire_->endless = endless_;
+        if (!left_over_.empty()) {
+          // A bridge hands what it kept over once the port is read from,
+          // ahead of the answers to what is sent after the open.
+          wire_->held = left_over_;
+          wire_->hold_replies = true;
+        }
         file_line_ = 0;
         port = std::make_unique<FakeSerialPort>(wire_);
       }
@@ -141,6 +147,7 @@ class TransferRunTest : public ::testing::Test {
   int throw_after_lines_ = -1;
   int file_line_ = 0;
   std::string endless_;  // what the printer floods with once it has no reply
+  std::string left_over_;  // said before the open, handed over after it
   std::chrono::milliseconds exchange_limit_{60000};
   std::chrono::milliseconds cleanup_limit_{3000};
   // The scripted replies answer each line as it is written, as only a
@@ -171,8 +178,11 @@ TEST_F(TransferRunTest, ThreeLinesReachTheCardAndThePrintStarts) {
   EXPECT_EQ(opened_, std::vector<std::string>{"/dev/fake"});
   EXPECT_EQ(wire_->dtr, (std::vector<bool>{true, false}));
   EXPECT_TRUE(wire_->closed);
-  for (auto silence : wire_->read_silences) {
-    EXPECT_EQ(silence, std::chrono::milliseconds(200));
+  // The first read waits for a quiet line, every later one for an answer.
+  ASSERT_FALSE(wire_->read_silences.empty());
+  EXPECT_LE(wire_->read_silences.front(), QuietStart{}.quiet);
+  for (size_t i = 1; i < wire_->read_silences.size(); ++i) {
+    EXPECT_EQ(wire_->read_silences[i], std::chrono::milliseconds(200));
   }
   ExpectRunStateCleared();
   EXPECT_EQ(t_->GCodeNumberOfLines, 3);
@@ -600,6 +610,57 @@ TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
 
 // Stock firmware while it saves: it refuses plain lines and asks for line
 // numbers, counting on from its last line.
+// What the printer said of an upload cut off reaches the next open after
+// its discard; none of it may answer the check.
+TEST_F(TransferRunTest, AnswersLeftFromAnUploadCutOffAnswerNothing) {
+  const std::string refused_plain =
+      "Error:No Checksum with line number, Last Line: 1616\nResend: 1617\nok\n";
+  const std::string six_oks = "ok\nok\nok\nok\nok\nok\n";
+  const struct {
+    const char* label;
+    std::string left_over;
+    bool stock_left_saving;
+    std::vector<std::string> first_written;
+  } cases[] = {
+      {"firmware of the service", six_oks +
+           "Error:Line Number is not Last Line Number+1, Last Line: 1615\n"
+           "Resend: 1616\nok\n",
+       false, {"G802\n", "M21\n"}},
+      // The firmware still saves the file of the upload cut off: the check
+      // is refused, the file closed, the check asked again.
+      {"stock firmware left saving", six_oks, true,
+       {"G802\n", "M29\n", "G802\n", "M21\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool saving = c.stock_left_saving;
+    command_replies_.clear();
+    on_command_ = [&](const std::string& word) {
+      if (!c.stock_left_saving) return;
+      if (saving && word == "M29") {
+        saving = false;
+        command_replies_ = {
+            {"G802", "echo:Unknown command: \"G802\"\nok\n"},
+            {"M29", "Done saving file.\nok\n"}};
+      } else if (saving) {
+        command_replies_ = {{word, refused_plain}};
+      }
+    };
+    if (c.stock_left_saving) AskForLineNumbers([](int) { return "ok\n"; });
+    left_over_ = c.left_over;
+    PrepareUpload(3);
+    const size_t out_before = capture_.Out().size();
+    EXPECT_TRUE(Run());
+    EXPECT_TRUE(capture_.Out().substr(out_before).ends_with("Pct:67\nPM5\n"));
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_EQ(std::vector<std::string>(
+                  wire_->written.begin(),
+                  wire_->written.begin() + c.first_written.size()),
+              c.first_written);
+    EXPECT_EQ(t_->IsKnownStockPort("/dev/fake"), c.stock_left_saving);
+  }
+}
+
 TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   std::vector<std::string> numbered_seen;
   on_file_line_ = [&](int) -> std::string {

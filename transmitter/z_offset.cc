@@ -48,6 +48,7 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
   LineReader reader(port.get());
   // An "ok" that came before the command (a move's, or one for a line of an
   // upload cut off) would pass for its answer.
+  StartOnQuietLine(port.get(), t->options().quiet_start);
   port->DiscardInput();
   port->Write(line);
   std::string reply;
@@ -84,6 +85,7 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   if (!port) return "PE1";
 
   const std::string line = CommandLine("ReadZAxis");
+  StartOnQuietLine(port.get(), options_.quiet_start);
   port->Write(line);
   LineReader reader(port.get());
   // After the command, not before: whatever arrived until now is dropped.
