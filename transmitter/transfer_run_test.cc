@@ -86,6 +86,8 @@ class TransferRunTest : public ::testing::Test {
       if (word == "M29") return "Done saving file.\n";
       return "ok\n";
     }
+    // The question for the firmware's count is no file line: index -1.
+    if (line == "M105\n" && on_file_line_) return on_file_line_(-1);
     int index = file_line_++;
     if (on_file_line_) return on_file_line_(index);
     return "ok\n";
@@ -111,14 +113,25 @@ class TransferRunTest : public ::testing::Test {
     return lines;
   }
 
-  // Stock firmware while saving: a plain file line is refused with a request
-  // for line numbers; numbered line `index` gets `numbered(index)`.
+  // Stock firmware while saving: a plain line (a file line or the question
+  // for its count) is refused with a request for line numbers stating its
+  // count; numbered line `index` gets `numbered(index)`, and counts when
+  // that takes it.
   void AskForLineNumbers(std::function<std::string(int index)> numbered) {
+    asked_last_ = 0;
     on_file_line_ = [this, numbered](int index) -> std::string {
-      if (!wire_->written.back().starts_with("N")) {
-        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+      const std::string& line = wire_->written.back();
+      if (!line.starts_with("N")) {
+        return "Error:No Checksum with line number, Last Line: " +
+               std::to_string(asked_last_) + "\nResend: " +
+               std::to_string(asked_last_ + 1) + "\nok\n";
       }
-      return numbered(index);
+      std::string reply = numbered(index);
+      if (reply.find("Error:") == std::string::npos &&
+          reply.find("ok") != std::string::npos) {
+        asked_last_ = std::stol(line.substr(1));
+      }
+      return reply;
     };
   }
 
@@ -140,6 +153,7 @@ class TransferRunTest : public ::testing::Test {
   std::function<std::string(int index)> on_file_line_;
   int throw_after_lines_ = -1;
   int file_line_ = 0;
+  long asked_last_ = 0;  // AskForLineNumbers(): the count of the printer
   std::string endless_;  // what the printer floods with once it has no reply
   std::chrono::milliseconds exchange_limit_{60000};
   std::chrono::milliseconds cleanup_limit_{3000};
@@ -602,16 +616,16 @@ TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
 // numbers, counting on from its last line.
 TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   std::vector<std::string> numbered_seen;
+  long last = 5;  // the firmware's count from an earlier exchange
   on_file_line_ = [&](int) -> std::string {
     const std::string& line = wire_->written.back();
-    if (!line.starts_with("N")) {
-      return "Error:No Checksum with line number, Last Line: 5\nResend: 6\nok\n";
-    }
+    const std::string count = "Last Line: " + std::to_string(last) +
+                              "\nResend: " + std::to_string(last + 1) + "\nok\n";
+    if (!line.starts_with("N")) return "Error:No Checksum with line number, " + count;
     numbered_seen.push_back(line);
     // The second numbered line arrives damaged once.
-    if (numbered_seen.size() == 2) {
-      return "Error:checksum mismatch, Last Line: 6\nResend: 7\nok\n";
-    }
+    if (numbered_seen.size() == 2) return "Error:checksum mismatch, " + count;
+    last = std::stol(line.substr(1));
     return "ok\n";
   };
   PrepareUpload(3);
@@ -622,7 +636,9 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   std::vector<std::string> expected = {
       "G802\n", "M21\n", "M28 " + name + "\n", "G1 X0\n",
       Numbered(6, "G1 X0"), Numbered(7, "G1 X1"), Numbered(7, "G1 X1"),
-      Numbered(8, "G1 X2"), "M29 " + name + "\n", "M32 " + name + "\n"};
+      Numbered(8, "G1 X2"),
+      // Only the firmware's own count says the file is whole.
+      "M105\n", "M29 " + name + "\n", "M32 " + name + "\n"};
   EXPECT_EQ(wire_->written, expected);
 
   // The next upload starts plain again.
