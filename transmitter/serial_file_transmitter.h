@@ -154,7 +154,8 @@ class SerialFileTransmitter {
   StepEnd StartPrinting();       // "M32 <Filename>" until "ok"
   StepEnd ResetPrinter(std::chrono::milliseconds limit);  // "G801" until "ok"
 
-  // ---- Upload-and-print run (transfer_run.cc) ------------------------------
+  // ---- Upload-and-print run (upload_claim.cc, transfer_run.cc,
+  //      file_stream.cc, run_cleanup.cc) ---------------------------------------
 
   // One upload at a time. While a claim is held, its run is the record's
   // only one and cancels reach it; destroying the claim releases it and
@@ -196,17 +197,18 @@ class SerialFileTransmitter {
 
   // Reads the printer's next answer to the lines in flight, passing over
   // what it says on its own (temperature reports, busy and wait lines), and
-  // books it in the window (see line_window.h): kDone after an "ok" or a
-  // request for a line again, which the run then sends from CurrentLine
-  // (set back to it); kDone too once only refused lines are unanswered and
-  // the printer has been quiet. "PE10" and kRefused for a line refused for
-  // good or an answer that fits no line in flight; "PE4" and kFailed when
-  // the read fails; kCanceled when a cancel is seen while the printer talks.
+  // books it (see line_window.h): kDone after an "ok" or a count, the run
+  // going on from CurrentLine (set back to the count's next line). Numbered,
+  // a second without an answer asks the firmware for its count. "PE10" and
+  // kRefused for a line refused for good or a count that fits nothing;
+  // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
+  // (within a second while numbered, even from a silent printer).
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
-  // file, resets the printer and closes the port, within the clean-up limit
-  // in all; TransferFile() then clears the run.
+  // file, resets the printer and closes the port; every wait of it takes
+  // what is left of the clean-up limit, so it all ends within that limit.
+  // TransferFile() then clears the run.
   void ResetFileTransmitter();
 
   // The run's last resort (it recovers no buffer, whatever the name says):
@@ -269,10 +271,11 @@ class SerialFileTransmitter {
   using Clock = std::chrono::steady_clock;
 
   // What one run keeps beside the record's fields. RunTransfer() resets all
-  // of it when a run starts; the record's fields that a run changes
-  // (CleanedGCodeLines, Filename, PortName, CurrentLine, PreviousLine,
-  // FileTransferPercentage, PreviousFileName) are cleared by ClearRunState()
-  // when it ends, all but Filename and PreviousFileName.
+  // of it when a run starts. Of the record's fields a run changes,
+  // ClearRunState() clears CleanedGCodeLines, PortName, CurrentLine,
+  // PreviousLine and FileTransferPercentage when it ends; GCodeFilePath,
+  // GCodeNumberOfLines, Filename and PreviousFileName stay for the next run
+  // to overwrite (PreviousFileName is what that run closes on a refusal).
   struct RunState {
     bool first_after_open = false;  // the next command is the first on the port
     bool file_requested = false;    // "M28" was sent

@@ -602,6 +602,28 @@ TEST_F(TransferRunTest, CleanUpEndsAtItsLimitWhenThePrinterNeverDecides) {
   on_command_ = nullptr;
 }
 
+// A refusal whose "ok" is lost, from a printer that then only says it is
+// busy: the cancel is heard while the refusal is read, and the clean-up's
+// every wait ends at the clean-up's limit, not the exchange's hour.
+TEST_F(TransferRunTest, CancelDuringARefusalThatNeverEndsFreesThePortAtTheCleanUpLimit) {
+  cleanup_limit_ = std::chrono::milliseconds(200);
+  MakeTalkativeTransmitter(std::chrono::hours(1));
+  AskForLineNumbers([this](int index) -> std::string {
+    if (index < 2) return "ok\n";
+    t_->RequestCancel();
+    return "Error:checksum mismatch, Last Line: 1\nResend: 2\n";
+  });
+  auto answers = on_file_line_;
+  on_file_line_ = [&](int index) { return index < 0 ? std::string() : answers(index); };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(wire_->written.back(), "M105\n") << "no close behind an unsettled refusal";
+  EXPECT_TRUE(wire_->closed);
+  EXPECT_FALSE(t_->IsCanceled);
+}
+
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   MakeTalkativeTransmitter(exchange_limit_);
   const struct {
