@@ -234,6 +234,9 @@ void PrinterBoard::HandleNumbered(std::string_view raw) {
   long number = line.number;
   const bool reset = IsLineNumberReset(line.content, &number);
   if (!reset && line.number != last_line_ + 1) {
+    // A copy of a line just taken comes when the host sent it again while
+    // a resend request was on its way: passed over without a word.
+    if (line.number == last_line_ || line.number == last_line_ - 1) return;
     return RequestResend("Line Number is not Last Line Number+1");
   }
   if (!line.has_checksum) return RequestResend("No Checksum with line number");

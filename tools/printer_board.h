@@ -3,7 +3,8 @@
 // for. Like that firmware it takes host-numbered lines in every mode and asks
 // for a resend when one arrives damaged or out of order. As stock firmware
 // (--require-line-numbers) it keeps saving a file across closes of its port
-// until "M29", refusing every other plain line meanwhile.
+// until "M29", refusing every other plain line meanwhile, and passes over a
+// numbered line that repeats either of the last two it took.
 //
 // It lives on the link's clock (tools/paced_link.h). When it is free, it
 // reads every whole line of its receive ring that its command queue has room

@@ -221,6 +221,66 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
   }
 }
 
+// Stock firmware's own count of numbered lines: a copy of either of the
+// last two lines it took (sent again while a resend request was on its way)
+// is passed over without a word, even damaged, and empties nothing; an
+// "M110" sets the count when read, and once more when carried out.
+TEST(PrinterSimulatorTest, KeepsItsOwnLineCountAsStockFirmwareDoes) {
+  const Lines ok = {"ok\n"};
+  const Lines report = {"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "ok\n"};
+  const std::string out_of_order = "Line Number is not Last Line Number+1";
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"copies of the last two lines while saving",
+       {"--clear-rx-on-error"},
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(1, "G28"), ok},
+        {Numbered(2, "G1 X2"), ok},
+        {Numbered(2, "G1 X2") + Numbered(1, "G28") + Numbered(3, "G1 X3"), ok},
+        {Numbered(3, "G1 X3", 1) + Numbered(4, "G1 X4"), ok},
+        {Numbered(2, "G1 X2"), ResendReplies(out_of_order, 4)},
+        {"M29\n", {"Done saving file.\n", "ok\n"}}},
+       "G28\nG1 X2\nG1 X3\nG1 X4\n"},
+      // Each "M851" keeps the board busy while what follows it lands, so
+      // the lines behind it are read before it is carried out.
+      {"M110 read, then carried out",
+       {"--report-delay-ms", "200"},
+       {{"M851\n" + Numbered(20, "M110 N30") + Numbered(31, "G1 X1") + Numbered(32, "G1 X2"),
+         {report[0], "ok\n", "ok\n", "ok\n", "ok\n"}},
+        {Numbered(33, "G1 X3"), ResendReplies(out_of_order, 30)},
+        {Numbered(31, "G1 X1"), ok},
+        // A plain one sets the count only when carried out: the line behind
+        // it is read, and refused, before.
+        {"M851\nM110 N40\n" + Numbered(41, "G1 X1"),
+         {"Error:" + out_of_order + ", Last Line: 31\n", "Resend: 32\n", "ok\n", report[0],
+          "ok\n", "ok\n"}},
+        {Numbered(41, "G1 X1"), ok}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--require-line-numbers"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    PrinterSimulatorProcess printer(options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+  }
+}
+
 // An upload cut off leaves stock firmware saving across closes of its port;
 // it refuses plain lines but "M29" until a plain "M29" ends the saving.
 TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
