@@ -320,6 +320,73 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
   EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
 }
 
+void WriteCardFile(const PrinterSimulatorProcess& printer, const std::string& name,
+                   const std::string& content) {
+  std::ofstream(printer.SdFolder() + "/" + name, std::ios::binary) << content;
+}
+
+// In each case an "M851" keeps the board busy while the commands behind it
+// land, so they are read together and the print's lines queue behind them:
+// what each answers does not hang on when the host wrote it.
+TEST(PrinterSimulatorTest, PrintsACardFileAsStockFirmwareDoes) {
+  const std::string report = "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n";
+  // Comments and empty lines are passed over; the last line has no end.
+  const std::string part = "G1 X1\n; comment\nG1 X2\r\nG1 X3\nG1 X4\nG1 X5";
+  const std::string size = std::to_string(part.size());
+  const std::string three_lines = std::to_string(part.find("G1 X4"));
+  const Lines opened = {"echo:Now fresh file: part.g\n", "File opened: part.g Size: " + size + "\n",
+                        "File selected\n", "ok\n"};
+  auto then = [](Lines lines, const Lines& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string new_file;  // content of b.g at the end
+  } cases[] = {
+      {"a print runs to its end",
+       {{"M851\nM32 part.g\nM27\n",
+         then(then({report, "ok\n"}, opened),
+              {"SD printing byte " + three_lines + "/" + size + "\r\n", "ok\n",
+               "Done printing file\n"})},
+        {"M27\n", {"Not SD printing\n", "ok\n"}},
+        // A file that does not open starts a print of nothing, never done.
+        {"M32 none.g\n", {"echo:Now fresh file: none.g\n", "open failed, File: none.g.\n", "ok\n"}},
+        {"M27\n", {"SD printing byte 0/0\r\n", "ok\n"}}},
+       ""},
+      // The three lines of the print queued behind "M28" go into its file,
+      // and nothing says that the print has ended.
+      {"opening a file for writing ends the print",
+       {{"M851\nM32 part.g\nM28 b.g\n",
+         then(then({report, "ok\n"}, opened), {"Writing to file: b.g\n", "ok\n"})},
+        {Numbered(1, "G28"), {"ok\n"}},
+        {"M29\n", {"Done saving file.\n", "ok\n"}},
+        {"M27\n", {"Not SD printing\n", "ok\n"}}},
+       "G1 X1\nG1 X2\nG1 X3\nG28\n"},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(
+        {"--require-line-numbers", "--report-delay-ms", "200", "--print-line-ms", "20"});
+    ASSERT_TRUE(printer.Started()) << c.name;
+    WriteCardFile(printer, "part.g", part);
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("b.g"), c.new_file) << c.name;
+    // The print's lines are the board's own, never lines it received.
+    EXPECT_EQ(printer.ReceivedLines().find("G1 X"), std::string::npos) << c.name;
+  }
+}
+
 // A board busy writing line 1 to its card while lines 2 and 3 arrive: its
 // 128-slot ring holds 127 of their bytes and line 3 loses its end, line feed
 // included. The rest of line 3 waits in the ring until line 4 ends it: one

@@ -62,6 +62,7 @@ const struct {
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
     {"--line-time-us", &SimulatorOptions::line_time_us, 0},
+    {"--print-line-ms", &SimulatorOptions::print_line_ms, 0},
     {"--auto-report-ms", &SimulatorOptions::auto_report_ms, 1},
     {"--chatter", &SimulatorOptions::chatter, 1},
 };
@@ -142,7 +143,11 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        numbered line that is not the last one + 1, but pass\n"
       "                        over one numbered as either of the last two taken;\n"
       "                        report the probe offset as\n"
-      "                        \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"\n"
+      "                        \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"; print a card\n"
+      "                        file on M32 (M27 tells how far), cut short by M28,\n"
+      "                        whose file gets the print's lines still queued\n"
+      "  --print-line-ms N     each line of an SD print keeps the board busy N ms\n"
+      "                        (default 5)\n"
       "  --corrupt-every N     damage numbered line k the first time it comes in\n"
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"
