@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -320,6 +321,20 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
   EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
 }
 
+// What one read after another returns, until `total` bytes have come.
+std::vector<std::string> Reads(SerialPort* port, std::size_t total) {
+  std::vector<std::string> reads;
+  std::size_t got = 0;
+  char buffer[4096];
+  while (got < total) {
+    std::ptrdiff_t n = port->Read(buffer, sizeof buffer, milliseconds(5000));
+    if (n <= 0) break;
+    reads.emplace_back(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return reads;
+}
+
 void WriteCardFile(const PrinterSimulatorProcess& printer, const std::string& name,
                    const std::string& content) {
   std::ofstream(printer.SdFolder() + "/" + name, std::ios::binary) << content;
@@ -385,6 +400,84 @@ TEST(PrinterSimulatorTest, PrintsACardFileAsStockFirmwareDoes) {
     // The print's lines are the board's own, never lines it received.
     EXPECT_EQ(printer.ReceivedLines().find("G1 X"), std::string::npos) << c.name;
   }
+}
+
+// What stock firmware says while no host holds its port waits there for the
+// next open, as a USB bridge keeps it: the "ok"s of an upload cut off with
+// lines still queued come first after the open.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsWhatItSaidWhileThePortWasClosed) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--line-time-us", "100000"});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  auto reader = std::make_unique<LineReader>(port.get());
+  ASSERT_EQ(UntilOk(port.get(), reader.get(), "M28 a.g\n").back(), "ok\n");
+  std::string lines;
+  for (int k = 1; k <= 6; ++k) lines += Numbered(k, "G1 X" + std::to_string(k));
+  ASSERT_TRUE(port->Write(lines));
+  reader.reset();
+  port->Close();  // before the first line has been written to the card
+  std::this_thread::sleep_for(milliseconds(800));
+
+  port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  reader = std::make_unique<LineReader>(port.get());
+  EXPECT_EQ(Exchange(port.get(), reader.get(), "M29\n", 8),
+            (Lines{"ok\n", "ok\n", "ok\n", "ok\n", "ok\n", "ok\n", "Done saving file.\n", "ok\n"}));
+}
+
+// Its temperature reports too, as the firmware peer's pseudo-terminal keeps
+// them: a second before the first open holds about ten.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsItsReportsForTheNextOpen) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--auto-report-ms", "100"});
+  ASSERT_TRUE(printer.Started());
+  std::this_thread::sleep_for(milliseconds(1000));
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  Lines before_ok = UntilOk(port.get(), &reader, "G802\n");
+  ASSERT_FALSE(before_ok.empty());
+  EXPECT_EQ(before_ok.back(), "ok\n");
+  before_ok.pop_back();
+  EXPECT_GE(before_ok.size(), 5u);
+  for (const std::string& line : before_ok) {
+    EXPECT_TRUE(line.ends_with("T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n")) << line;
+  }
+}
+
+// It keeps the first 4096 bytes, as a bridge whose buffer has filled.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsAtMost4KiBForTheNextOpen) {
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--report-delay-ms", "0", "--print-line-ms", "300"});
+  ASSERT_TRUE(printer.Started());
+  WriteCardFile(printer, "slow.g", "G4\n");
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  {
+    LineReader reader(port.get());
+    ASSERT_EQ(UntilOk(port.get(), &reader, "M32 slow.g\n").back(), "ok\n");
+  }
+  // Read and answered once the print's line is done, with the port closed.
+  std::string reports;
+  std::string commands;
+  for (int i = 0; i < 200; ++i) {
+    commands += "M851\n";
+    reports += "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\nok\n";
+  }
+  ASSERT_TRUE(port->Write(commands));
+  port->Close();
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->Write("G802\n"));
+  const std::string kept = ("Done printing file\n" + reports).substr(0, 4096);
+  std::string got;
+  for (const std::string& read : Reads(port.get(), kept.size() + 3)) got += read;
+  // Compared in parts: the whole would print 8 KiB on a failure.
+  EXPECT_EQ(got.size(), kept.size() + 3);
+  EXPECT_TRUE(got.starts_with(kept));
+  EXPECT_EQ(got.substr(kept.size()), "ok\n");
 }
 
 // A board busy writing line 1 to its card while lines 2 and 3 arrive: its
@@ -475,20 +568,6 @@ TEST(PrinterSimulatorTest, ARefusalComesBeforeTheOkOfALineStillQueued) {
     EXPECT_EQ(printer.Stop(), 0);
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
   }
-}
-
-// What one read after another returns, until `total` bytes have come.
-std::vector<std::string> Reads(SerialPort* port, std::size_t total) {
-  std::vector<std::string> reads;
-  std::size_t got = 0;
-  char buffer[4096];
-  while (got < total) {
-    std::ptrdiff_t n = port->Read(buffer, sizeof buffer, milliseconds(5000));
-    if (n <= 0) break;
-    reads.emplace_back(buffer, static_cast<std::size_t>(n));
-    got += static_cast<std::size_t>(n);
-  }
-  return reads;
 }
 
 // The board sends byte after byte at 115200 baud; the bridge holds them.
