@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "tools/numbered_line.h"
 
@@ -16,6 +18,20 @@ constexpr std::string_view kReports[] = {
     "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0",
     " T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0",
 };
+
+// A name the card folder can hold as a file of its own.
+bool IsCardName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+bool ReadWhole(const std::string& path, std::string* content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  *content = std::move(whole).str();
+  return true;
+}
 
 }  // namespace
 
@@ -49,7 +65,7 @@ void PrinterBoard::Start(std::int64_t now_ns) {
   if (o_.auto_report_ms > 0) next_report_ns_ = now_ns + o_.auto_report_ms * kNsPerMs;
 }
 
-bool PrinterBoard::RunUntil(std::int64_t now_ns, bool host_present) {
+bool PrinterBoard::RunUntil(std::int64_t now_ns, bool reports_go_out) {
   for (;;) {
     // The ring is emptied when the error line has left, before the resend.
     if (clear_ring_at_ns_ <= now_ns) {
@@ -65,13 +81,18 @@ bool PrinterBoard::RunUntil(std::int64_t now_ns, bool host_present) {
     link_->ArriveUntil(free_at);
     const std::int64_t report_at = std::max(next_report_ns_, free_at);
     if (report_at <= now_ns && report_at <= WorkAt()) {
-      Report(report_at, host_present);
+      Report(report_at, reports_go_out);
       continue;
     }
     // Like the firmware's main loop: read every whole line the queue has
-    // room for, then carry out the oldest command.
+    // room for, fill the rest from the print, then carry out the oldest
+    // command.
     if (QueueHasRoom() && link_->HasLine()) {
       if (!ReadLine(free_at)) return false;
+      continue;
+    }
+    if (QueueHasRoom() && PrintWantsSlot()) {
+      FetchPrint();
       continue;
     }
     if (!queue_.empty()) {
@@ -95,8 +116,25 @@ bool PrinterBoard::QueueHasRoom() const {
   return queue_.size() < slots;
 }
 
+bool PrinterBoard::PrintWantsSlot() const {
+  return print_ != nullptr &&
+         (print_->HasMore() || (print_->ReadOut() && !print_end_queued_));
+}
+
+void PrinterBoard::FetchPrint() {
+  if (!print_->HasMore()) {
+    queue_.push_back({"M1001", Command::kPrintEnd});
+    print_end_queued_ = true;
+    return;
+  }
+  std::string line;
+  if (print_->Fetch(&line)) queue_.push_back({std::move(line), Command::kPrint});
+}
+
 std::int64_t PrinterBoard::WorkAt() const {
-  if (!queue_.empty() || (QueueHasRoom() && link_->HasLine())) return busy_until_ns_;
+  if (!queue_.empty() || (QueueHasRoom() && (link_->HasLine() || PrintWantsSlot()))) {
+    return busy_until_ns_;
+  }
   if (!QueueHasRoom()) return kNever;
   return std::max(busy_until_ns_, link_->NextLineFeedNs());
 }
@@ -122,15 +160,19 @@ bool PrinterBoard::ReadLine(std::int64_t at_ns) {
 
 void PrinterBoard::CarryOutNext(std::int64_t at_ns) {
   now_ns_ = at_ns;
-  const std::string command = std::move(queue_.front());
+  const Command command = std::move(queue_.front());
   queue_.pop_front();
-  Execute(command);
+  if (command.source == Command::kHost) {
+    Execute(command.text);
+  } else {
+    CarryOutPrintLine(command);
+  }
   busy_until_ns_ = now_ns_;
 }
 
-void PrinterBoard::Report(std::int64_t at_ns, bool host_present) {
+void PrinterBoard::Report(std::int64_t at_ns, bool reports_go_out) {
   const std::int64_t period = o_.auto_report_ms * kNsPerMs;
-  if (!host_present) {
+  if (!reports_go_out) {
     next_report_ns_ = at_ns + period;
     return;
   }
@@ -142,6 +184,7 @@ void PrinterBoard::Report(std::int64_t at_ns, bool host_present) {
 
 void PrinterBoard::Reboot(std::int64_t now_ns) {
   CloseFile();
+  EndPrint();
   queue_.clear();
   link_->Reset();
   last_line_ = last_damaged_ = 0;
@@ -212,7 +255,7 @@ void PrinterBoard::Handle(std::string_view raw) {
       command.substr(0, command.find(' ')) != "M29") {
     return RequestResend("No Checksum with line number");
   }
-  queue_.emplace_back(raw);
+  queue_.push_back({std::string(raw), Command::kHost});
 }
 
 // Checks a host-numbered line in the order stock firmware does: its number,
@@ -234,13 +277,16 @@ void PrinterBoard::HandleNumbered(std::string_view raw) {
   long number = line.number;
   const bool reset = IsLineNumberReset(line.content, &number);
   if (!reset && line.number != last_line_ + 1) {
+    // A copy of a line just taken comes when the host sent it again while
+    // a resend request was on its way: passed over without a word.
+    if (line.number == last_line_ || line.number == last_line_ - 1) return;
     return RequestResend("Line Number is not Last Line Number+1");
   }
   if (!line.has_checksum) return RequestResend("No Checksum with line number");
   if (!line.checksum_matches) return RequestResend("checksum mismatch");
   last_line_ = number;
   if (reset) last_damaged_ = std::min(last_damaged_, last_line_);
-  queue_.emplace_back(line.content);
+  queue_.push_back({std::string(line.content), Command::kHost});
 }
 
 void PrinterBoard::RequestResend(std::string_view error) {
@@ -267,10 +313,7 @@ void PrinterBoard::Execute(std::string_view line) {
       Reply(Fault("save-missing") ? "Missing error message !!!!!!!" : "Done saving file.");
       return Ok();
     }
-    ++file_lines_;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fputc('\n', file_);
-    now_ns_ += o_.line_time_us * 1000;
+    WriteFileLine(line);
     if (Fault("file-line-error") && file_lines_ >= o_.fault_line) {
       Reply("Error:Line rejected");
     } else {
@@ -283,7 +326,13 @@ void PrinterBoard::Execute(std::string_view line) {
     Reply(Fault("sd-init-fail") ? "echo:SD init fail" : "echo:SD card ok");
     Ok();
   } else if (word == "M28") {
+    // Stock firmware ends a print before it opens a file for writing.
+    if (o_.require_line_numbers) EndPrint();
     StartFile(std::string(argument));
+  } else if (word == "M32" && o_.require_line_numbers) {
+    StartPrint(std::string(argument));
+  } else if (word == "M27" && o_.require_line_numbers) {
+    ReportPrint();
   } else if (word == "M110") {
     IsLineNumberReset(command, &last_line_);
     last_damaged_ = std::min(last_damaged_, last_line_);
@@ -325,7 +374,7 @@ void PrinterBoard::StartFile(const std::string& name) {
     return Ok();
   }
   if (Fault("lone-ok")) return Ok();
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+  if (!IsCardName(name)) {
     Reply("open failed, File: " + name + ".");
     return Ok();
   }
@@ -344,6 +393,56 @@ void PrinterBoard::StartFile(const std::string& name) {
 void PrinterBoard::CloseFile() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
+}
+
+void PrinterBoard::WriteFileLine(std::string_view line) {
+  ++file_lines_;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  now_ns_ += o_.line_time_us * 1000;
+}
+
+void PrinterBoard::CarryOutPrintLine(const Command& command) {
+  // The print's lines queued behind an "M28" go into the new file.
+  if (file_ != nullptr) return WriteFileLine(command.text);
+  // Like the firmware's own end command, it ends whatever print runs now.
+  if (command.source == Command::kPrintEnd) {
+    Reply("Done printing file");
+    return EndPrint();
+  }
+  now_ns_ += o_.print_line_ms * kNsPerMs;
+}
+
+// A file that does not open still starts a print, of nothing: the firmware
+// reports it printing until something else ends it.
+void PrinterBoard::StartPrint(const std::string& name) {
+  EndPrint();
+  Reply("echo:Now fresh file: " + name);
+  std::string content;
+  if (IsCardName(name) && ReadWhole(o_.sd_dir + "/" + name, &content)) {
+    Reply("File opened: " + name + " Size: " + std::to_string(content.size()));
+    Reply("File selected");
+  } else {
+    Reply("open failed, File: " + name + ".");
+  }
+  print_ = std::make_unique<SdPrint>(std::move(content));
+  Ok();
+}
+
+void PrinterBoard::ReportPrint() {
+  if (print_ == nullptr) {
+    Reply("Not SD printing");
+  } else {
+    // The firmware ends the size with a line end of its own, "\r\n".
+    Reply("SD printing byte " + std::to_string(print_->bytes_read()) + "/" +
+          std::to_string(print_->size()) + "\r");
+  }
+  Ok();
+}
+
+void PrinterBoard::EndPrint() {
+  print_.reset();
+  print_end_queued_ = false;
 }
 
 }  // namespace printer_link

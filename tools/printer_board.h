@@ -3,7 +3,10 @@
 // for. Like that firmware it takes host-numbered lines in every mode and asks
 // for a resend when one arrives damaged or out of order. As stock firmware
 // (--require-line-numbers) it keeps saving a file across closes of its port
-// until "M29", refusing every other plain line meanwhile.
+// until "M29", refusing every other plain line meanwhile; it keeps its own
+// count of numbered lines (tools/numbered_line.h), passes over a copy of one
+// of the last two it took, and prints a file of its card (M32) at a pace,
+// until the print ends or opening a file for writing cuts it short.
 //
 // It lives on the link's clock (tools/paced_link.h). When it is free, it
 // reads every whole line of its receive ring that its command queue has room
@@ -19,11 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "tools/paced_link.h"
+#include "tools/sd_print.h"
 #include "tools/simulator_options.h"
 
 namespace printer_link {
@@ -45,17 +50,17 @@ class PrinterBoard {
   void Start(std::int64_t now_ns);
 
   // Does everything the board does up to `now_ns`: takes and answers lines,
-  // and sends auto-reports while `host_present` (without a host they are
+  // prints, and sends auto-reports while `reports_go_out` (else they are
   // lost, as a closed port drops them). False once it has hung up
   // (--unplug-after).
-  bool RunUntil(std::int64_t now_ns, bool host_present);
+  bool RunUntil(std::int64_t now_ns, bool reports_go_out);
 
   // When the board next has something to do (kNever: not before the host
   // writes).
   std::int64_t NextEventNs() const;
 
-  // A board that resets when its port opens: whatever was being saved or
-  // received is lost, and line numbers start again.
+  // A board that resets when its port opens: whatever was being saved,
+  // printed or received is lost, and line numbers start again.
   void Reboot(std::int64_t now_ns);
 
   // Bytes that arrive while the board boots reach the log, and nothing else.
@@ -71,6 +76,15 @@ class PrinterBoard {
   void WriteCounts();
 
  private:
+  // A command read and checked, waiting in the queue: a line from the host,
+  // a line of the print, or the print's end, which the firmware queues
+  // behind the print's last line.
+  struct Command {
+    enum Source { kHost, kPrint, kPrintEnd };
+    std::string text;
+    Source source = kHost;
+  };
+
   bool Fault(const char* name) const;
 
   // Takes the ring's oldest line at `at_ns` and checks it: a refusal is
@@ -80,11 +94,15 @@ class PrinterBoard {
   // Carries out the queue's oldest command at `at_ns` and answers it.
   void CarryOutNext(std::int64_t at_ns);
   bool QueueHasRoom() const;
+  // True when the print has a line, or its end, for a free slot.
+  bool PrintWantsSlot() const;
+  // Puts the print's next line, or its end, into the queue.
+  void FetchPrint();
   // When the board next reads a line or carries out a command (kNever:
   // not before the host writes).
   std::int64_t WorkAt() const;
   // Sends a temperature report at `at_ns`.
-  void Report(std::int64_t at_ns, bool host_present);
+  void Report(std::int64_t at_ns, bool reports_go_out);
 
   // A reply line, with whatever the options put before it.
   void Reply(std::string_view text);
@@ -97,15 +115,24 @@ class PrinterBoard {
   void HandleNumbered(std::string_view raw);
   void RequestResend(std::string_view error);
   void Execute(std::string_view line);
+  // A line of the print: stored while saving, else carried out in
+  // --print-line-ms. Neither answers, since the host sent neither.
+  void CarryOutPrintLine(const Command& command);
+  void WriteFileLine(std::string_view line);
   void StartFile(const std::string& name);
   void CloseFile();
+  void StartPrint(const std::string& name);
+  void ReportPrint();
+  void EndPrint();
 
   const SimulatorOptions& o_;
   PacedLink* link_;
   std::FILE* log_ = nullptr;
   std::FILE* stamps_ = nullptr;
   std::FILE* file_ = nullptr;  // the SD file being written, if any
-  std::deque<std::string> queue_;  // commands read and checked, not carried out
+  std::deque<Command> queue_;  // commands read and checked, not carried out
+  std::unique_ptr<SdPrint> print_;  // the print running, if any
+  bool print_end_queued_ = false;
 
   std::int64_t now_ns_ = 0;         // the board's time while it answers a line
   std::int64_t busy_until_ns_ = 0;  // when it can take the next line

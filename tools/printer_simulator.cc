@@ -42,6 +42,9 @@ void OnStopSignal(int) { g_stop = 1; }
 
 // How long a board that reboots when its port opens stays deaf.
 constexpr std::int64_t kBootNs = 1'000'000'000;
+// What stock firmware says while no host holds its port waits there for the
+// next opener, as a USB bridge keeps it, up to this much; the rest is lost.
+constexpr std::size_t kHeldBytes = 4096;
 // Wake-ups from a sleep come this much late at worst on a busy machine; the
 // rest of a wait is spun, since a byte at 115200 baud takes 86.8 us.
 constexpr std::int64_t kSpinNs = 300'000;
@@ -158,12 +161,15 @@ void WaitFor(pollfd* pfds, nfds_t count, std::int64_t due_ns, const sigset_t* wa
 
 // Runs the board on the pseudo-terminal until a stop signal, or until the
 // board hangs up. With a `watch`, a board that reboots on open does so on
-// every open after all openers had closed the port, and auto-reports go out
-// only while the port is held.
+// every open after all openers had closed the port. While no one holds it,
+// the first kHeldBytes of what stock firmware sends still go into the
+// pseudo-terminal, which keeps them for the next opener, as the firmware
+// peer's does; other firmware's auto-reports are lost.
 void RunPrinter(const SimulatorOptions& options, int master, OpenWatch* watch,
                 PrinterBoard* board, PacedLink* link, const sigset_t* wait_mask) {
   static char buffer[1 << 16];
   std::string delivered;
+  std::size_t held = 0;  // bytes sent since the last opener closed the port
   bool booting = false;
   std::int64_t awake_at = 0;
   board->Start(NowNs());
@@ -174,22 +180,31 @@ void RunPrinter(const SimulatorOptions& options, int master, OpenWatch* watch,
       board->Greet(now);
     }
     const bool host_present = watch == nullptr || watch->held();
-    if (!booting && !board->RunUntil(now, host_present)) return;
+    const bool keeps = options.require_line_numbers;
+    if (!booting && !board->RunUntil(now, host_present || keeps)) return;
     // Log first, then answer: once a reply arrives its line is in the log.
     board->FlushLog();
     delivered.clear();
     link->TakeDelivered(now, &delivered);
-    if (!delivered.empty()) WriteToHost(master, delivered);
+    std::string_view out = delivered;
+    if (!host_present && keeps) {
+      out = out.substr(0, kHeldBytes - std::min(held, kHeldBytes));
+      held += out.size();
+    }
+    if (!out.empty()) WriteToHost(master, out);
 
     const std::int64_t due =
         std::min(link->NextDeliveryNs(), booting ? awake_at : board->NextEventNs());
     pollfd pfds[2] = {{master, POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
     WaitFor(pfds, 2, due, wait_mask);
     // Opens first: an opener's bytes are queued after its open event.
-    if ((pfds[1].revents & POLLIN) && watch->FirstOpenSeen() && options.reboot_on_open) {
-      board->Reboot(NowNs());
-      booting = true;
-      awake_at = NowNs() + kBootNs;
+    if ((pfds[1].revents & POLLIN) && watch->FirstOpenSeen()) {
+      held = 0;
+      if (options.reboot_on_open) {
+        board->Reboot(NowNs());
+        booting = true;
+        awake_at = NowNs() + kBootNs;
+      }
     }
     if ((pfds[0].revents & POLLIN) == 0) continue;
     ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -261,7 +276,7 @@ int main(int argc, char** argv) {
   }
   // Watching before the path is announced, so no open can come first.
   std::unique_ptr<OpenWatch> watch;
-  if (options.reboot_on_open || options.auto_report_ms > 0) {
+  if (options.reboot_on_open || options.auto_report_ms > 0 || options.require_line_numbers) {
     watch = std::make_unique<OpenWatch>(slave_path);
     if (watch->fd() < 0) {
       std::perror("printer-simulator: watching the port");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -221,6 +222,66 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
   }
 }
 
+// Stock firmware's own count of numbered lines: a copy of either of the
+// last two lines it took (sent again while a resend request was on its way)
+// is passed over without a word, even damaged, and empties nothing; an
+// "M110" sets the count when read, and once more when carried out.
+TEST(PrinterSimulatorTest, KeepsItsOwnLineCountAsStockFirmwareDoes) {
+  const Lines ok = {"ok\n"};
+  const Lines report = {"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "ok\n"};
+  const std::string out_of_order = "Line Number is not Last Line Number+1";
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"copies of the last two lines while saving",
+       {"--clear-rx-on-error"},
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(1, "G28"), ok},
+        {Numbered(2, "G1 X2"), ok},
+        {Numbered(2, "G1 X2") + Numbered(1, "G28") + Numbered(3, "G1 X3"), ok},
+        {Numbered(3, "G1 X3", 1) + Numbered(4, "G1 X4"), ok},
+        {Numbered(2, "G1 X2"), ResendReplies(out_of_order, 4)},
+        {"M29\n", {"Done saving file.\n", "ok\n"}}},
+       "G28\nG1 X2\nG1 X3\nG1 X4\n"},
+      // Each "M851" keeps the board busy while what follows it lands, so
+      // the lines behind it are read before it is carried out.
+      {"M110 read, then carried out",
+       {"--report-delay-ms", "200"},
+       {{"M851\n" + Numbered(20, "M110 N30") + Numbered(31, "G1 X1") + Numbered(32, "G1 X2"),
+         {report[0], "ok\n", "ok\n", "ok\n", "ok\n"}},
+        {Numbered(33, "G1 X3"), ResendReplies(out_of_order, 30)},
+        {Numbered(31, "G1 X1"), ok},
+        // A plain one sets the count only when carried out: the line behind
+        // it is read, and refused, before.
+        {"M851\nM110 N40\n" + Numbered(41, "G1 X1"),
+         {"Error:" + out_of_order + ", Last Line: 31\n", "Resend: 32\n", "ok\n", report[0],
+          "ok\n", "ok\n"}},
+        {Numbered(41, "G1 X1"), ok}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--require-line-numbers"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    PrinterSimulatorProcess printer(options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+  }
+}
+
 // An upload cut off leaves stock firmware saving across closes of its port;
 // it refuses plain lines but "M29" until a plain "M29" ends the saving.
 TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
@@ -258,6 +319,165 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
     EXPECT_EQ(UntilOk(port.get(), reader.get(), step.line), step.replies) << step.line;
   }
   EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
+}
+
+// What one read after another returns, until `total` bytes have come.
+std::vector<std::string> Reads(SerialPort* port, std::size_t total) {
+  std::vector<std::string> reads;
+  std::size_t got = 0;
+  char buffer[4096];
+  while (got < total) {
+    std::ptrdiff_t n = port->Read(buffer, sizeof buffer, milliseconds(5000));
+    if (n <= 0) break;
+    reads.emplace_back(buffer, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+  }
+  return reads;
+}
+
+void WriteCardFile(const PrinterSimulatorProcess& printer, const std::string& name,
+                   const std::string& content) {
+  std::ofstream(printer.SdFolder() + "/" + name, std::ios::binary) << content;
+}
+
+// In each case an "M851" keeps the board busy while the commands behind it
+// land, so they are read together and the print's lines queue behind them:
+// what each answers does not hang on when the host wrote it.
+TEST(PrinterSimulatorTest, PrintsACardFileAsStockFirmwareDoes) {
+  const std::string report = "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n";
+  // Comments and empty lines are passed over; the last line has no end.
+  const std::string part = "G1 X1\n; comment\nG1 X2\r\nG1 X3\nG1 X4\nG1 X5";
+  const std::string size = std::to_string(part.size());
+  const std::string three_lines = std::to_string(part.find("G1 X4"));
+  const Lines opened = {"echo:Now fresh file: part.g\n", "File opened: part.g Size: " + size + "\n",
+                        "File selected\n", "ok\n"};
+  auto then = [](Lines lines, const Lines& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string new_file;  // content of b.g at the end
+  } cases[] = {
+      {"a print runs to its end",
+       {{"M851\nM32 part.g\nM27\n",
+         then(then({report, "ok\n"}, opened),
+              {"SD printing byte " + three_lines + "/" + size + "\r\n", "ok\n",
+               "Done printing file\n"})},
+        {"M27\n", {"Not SD printing\n", "ok\n"}},
+        // A file that does not open starts a print of nothing, never done.
+        {"M32 none.g\n", {"echo:Now fresh file: none.g\n", "open failed, File: none.g.\n", "ok\n"}},
+        {"M27\n", {"SD printing byte 0/0\r\n", "ok\n"}}},
+       ""},
+      // The three lines of the print queued behind "M28" go into its file,
+      // and nothing says that the print has ended.
+      {"opening a file for writing ends the print",
+       {{"M851\nM32 part.g\nM28 b.g\n",
+         then(then({report, "ok\n"}, opened), {"Writing to file: b.g\n", "ok\n"})},
+        {Numbered(1, "G28"), {"ok\n"}},
+        {"M29\n", {"Done saving file.\n", "ok\n"}},
+        {"M27\n", {"Not SD printing\n", "ok\n"}}},
+       "G1 X1\nG1 X2\nG1 X3\nG28\n"},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(
+        {"--require-line-numbers", "--report-delay-ms", "200", "--print-line-ms", "20"});
+    ASSERT_TRUE(printer.Started()) << c.name;
+    WriteCardFile(printer, "part.g", part);
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("b.g"), c.new_file) << c.name;
+    // The print's lines are the board's own, never lines it received.
+    EXPECT_EQ(printer.ReceivedLines().find("G1 X"), std::string::npos) << c.name;
+  }
+}
+
+// What stock firmware says while no host holds its port waits there for the
+// next open, as a USB bridge keeps it: the "ok"s of an upload cut off with
+// lines still queued come first after the open.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsWhatItSaidWhileThePortWasClosed) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--line-time-us", "100000"});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  auto reader = std::make_unique<LineReader>(port.get());
+  ASSERT_EQ(UntilOk(port.get(), reader.get(), "M28 a.g\n").back(), "ok\n");
+  std::string lines;
+  for (int k = 1; k <= 6; ++k) lines += Numbered(k, "G1 X" + std::to_string(k));
+  ASSERT_TRUE(port->Write(lines));
+  reader.reset();
+  port->Close();  // before the first line has been written to the card
+  std::this_thread::sleep_for(milliseconds(800));
+
+  port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  reader = std::make_unique<LineReader>(port.get());
+  EXPECT_EQ(Exchange(port.get(), reader.get(), "M29\n", 8),
+            (Lines{"ok\n", "ok\n", "ok\n", "ok\n", "ok\n", "ok\n", "Done saving file.\n", "ok\n"}));
+}
+
+// Its temperature reports too, as the firmware peer's pseudo-terminal keeps
+// them: a second before the first open holds about ten.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsItsReportsForTheNextOpen) {
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--auto-report-ms", "100"});
+  ASSERT_TRUE(printer.Started());
+  std::this_thread::sleep_for(milliseconds(1000));
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  Lines before_ok = UntilOk(port.get(), &reader, "G802\n");
+  ASSERT_FALSE(before_ok.empty());
+  EXPECT_EQ(before_ok.back(), "ok\n");
+  before_ok.pop_back();
+  EXPECT_GE(before_ok.size(), 5u);
+  for (const std::string& line : before_ok) {
+    EXPECT_TRUE(line.ends_with("T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n")) << line;
+  }
+}
+
+// It keeps the first 4096 bytes, as a bridge whose buffer has filled.
+TEST(PrinterSimulatorTest, StockFirmwareKeepsAtMost4KiBForTheNextOpen) {
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--report-delay-ms", "0", "--print-line-ms", "300"});
+  ASSERT_TRUE(printer.Started());
+  WriteCardFile(printer, "slow.g", "G4\n");
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  {
+    LineReader reader(port.get());
+    ASSERT_EQ(UntilOk(port.get(), &reader, "M32 slow.g\n").back(), "ok\n");
+  }
+  // Read and answered once the print's line is done, with the port closed.
+  std::string reports;
+  std::string commands;
+  for (int i = 0; i < 200; ++i) {
+    commands += "M851\n";
+    reports += "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\nok\n";
+  }
+  ASSERT_TRUE(port->Write(commands));
+  port->Close();
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->Write("G802\n"));
+  const std::string kept = ("Done printing file\n" + reports).substr(0, 4096);
+  std::string got;
+  for (const std::string& read : Reads(port.get(), kept.size() + 3)) got += read;
+  // Compared in parts: the whole would print 8 KiB on a failure.
+  EXPECT_EQ(got.size(), kept.size() + 3);
+  EXPECT_TRUE(got.starts_with(kept));
+  EXPECT_EQ(got.substr(kept.size()), "ok\n");
 }
 
 // A board busy writing line 1 to its card while lines 2 and 3 arrive: its
@@ -348,20 +568,6 @@ TEST(PrinterSimulatorTest, ARefusalComesBeforeTheOkOfALineStillQueued) {
     EXPECT_EQ(printer.Stop(), 0);
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
   }
-}
-
-// What one read after another returns, until `total` bytes have come.
-std::vector<std::string> Reads(SerialPort* port, std::size_t total) {
-  std::vector<std::string> reads;
-  std::size_t got = 0;
-  char buffer[4096];
-  while (got < total) {
-    std::ptrdiff_t n = port->Read(buffer, sizeof buffer, milliseconds(5000));
-    if (n <= 0) break;
-    reads.emplace_back(buffer, static_cast<std::size_t>(n));
-    got += static_cast<std::size_t>(n);
-  }
-  return reads;
 }
 
 // The board sends byte after byte at 115200 baud; the bridge holds them.

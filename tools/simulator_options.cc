@@ -62,6 +62,7 @@ const struct {
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
     {"--line-time-us", &SimulatorOptions::line_time_us, 0},
+    {"--print-line-ms", &SimulatorOptions::print_line_ms, 0},
     {"--auto-report-ms", &SimulatorOptions::auto_report_ms, 1},
     {"--chatter", &SimulatorOptions::chatter, 1},
 };
@@ -138,16 +139,26 @@ void PrintSimulatorUsage(std::FILE* to) {
       "  --require-line-numbers  refuse plain lines other than M29 while saving,\n"
       "                        which lasts across closes of the port; queue 4\n"
       "                        commands: a line is checked (and refused) when read,\n"
-      "                        its \"ok\" sent when it leaves the queue; report the\n"
-      "                        probe offset as \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"\n"
+      "                        its \"ok\" sent when it leaves the queue; refuse a\n"
+      "                        numbered line that is not the last one + 1, but pass\n"
+      "                        over one numbered as either of the last two taken;\n"
+      "                        report the probe offset as\n"
+      "                        \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"; print a card\n"
+      "                        file on M32 (M27 tells how far), cut short by M28,\n"
+      "                        whose file gets the print's lines still queued; keep\n"
+      "                        the first 4096 bytes it sends while the port is\n"
+      "                        closed, reports included, for the next open\n"
+      "  --print-line-ms N     each line of an SD print keeps the board busy N ms\n"
+      "                        (default 5)\n"
       "  --corrupt-every N     damage numbered line k the first time it comes in\n"
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"
       "                        ring, as the firmware's error path does\n"
       "  --reboot-on-open      on every open of the port: deaf for 1 s, then\n"
       "                        \"start\" and a banner\n"
-      "  --auto-report-ms N    a temperature report every N ms while the port is\n"
-      "                        open, \"T:\" and \" T:\" in turn\n"
+      "  --auto-report-ms N    a temperature report every N ms, \"T:\" and \" T:\" in\n"
+      "                        turn; while the port is closed, lost but for stock\n"
+      "                        firmware's\n"
       "  --chatter N           one reply line in N (at random) comes after an\n"
       "                        unprompted \"echo:busy: processing\" or \"wait\"\n"
       "the link (see tools/paced_link.h):\n"

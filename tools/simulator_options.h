@@ -30,6 +30,7 @@ struct SimulatorOptions {
   long rx_buffer = 0;       // ring slots; 0: a ring that never fills
   long line_time_us = 0;    // per line written to the SD card
   bool clear_rx_on_error = false;
+  long print_line_ms = 5;   // per line of an SD print
   // Lines the board sends on its own.
   long auto_report_ms = 0;  // 0: none
   long chatter = 0;         // 0: none; else one reply line in N

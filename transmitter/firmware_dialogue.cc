@@ -10,6 +10,7 @@
 
 #include "transmitter/firmware_signs.h"
 #include "transmitter/gcode_commands.h"
+#include "transmitter/line_numbers.h"
 #include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
 
@@ -39,41 +40,89 @@ void SerialFileTransmitter::SendLine(std::string_view gcode_line) {
 }
 
 void SerialFileTransmitter::SendCommand(CommandName name) {
-  command_line_ = CommandLine(name);
-  SendLine(command_line_);
+  SendCommandLine(GCodeCommand(name));
 }
 
 void SerialFileTransmitter::SendCommand(CommandName name,
                                         std::string_view argument) {
-  std::string blank_and_argument = " ";
-  blank_and_argument.append(argument);
-  command_line_ = CommandLine(name, blank_and_argument);
+  std::string text(GCodeCommand(name));
+  text.push_back(' ');
+  text.append(argument);
+  SendCommandLine(text);
+}
+
+void SerialFileTransmitter::SendCommandLine(std::string_view plain_line) {
+  command_line_.assign(plain_line);
+  if (!command_line_.ends_with('\n')) command_line_.push_back('\n');
+  command_number_ = -1;
+  if (run_.numbered_commands) {
+    command_number_ = run_.next_number++;
+    BuildNumberedLine(command_number_, plain_line, &command_line_);
+  }
   SendLine(command_line_);
 }
 
+namespace {
+
+// A refusal of a numbered line: "Error:..." or "Resend: <k>".
+bool IsRefusalLine(std::string_view line) {
+  std::int64_t asked = 0;
+  return line.starts_with("Error:") || IsResendRequest(line, &asked);
+}
+
+}  // namespace
+
 StepEnd SerialFileTransmitter::AwaitDecision(
-    const std::function<Verdict(std::string_view)>& judge, bool cancelable,
-    std::chrono::milliseconds limit, bool close_abandoned_file) {
+    const std::function<Verdict(std::string_view)>& judge,
+    const WaitOptions& options) {
+  const std::chrono::milliseconds limit =
+      options.limit > std::chrono::milliseconds::zero() ? options.limit
+                                                        : options_.exchange_limit;
+  const Clock::time_point deadline = Clock::now() + limit;
   ReplyWait wait;
   wait.port = UsbPort.get();
   wait.reader = Reader.get();
   wait.silence = options_.reply_silence_limit;
-  wait.limit = limit > std::chrono::milliseconds::zero() ? limit
-                                                         : options_.exchange_limit;
-  wait.cancel = cancelable ? &IsCanceled : nullptr;
+  wait.cancel = options.cancelable ? &IsCanceled : nullptr;
   wait.first_after_open = run_.first_after_open;
   wait.command = command_line_;
-  wait.close_abandoned_file = close_abandoned_file;
+  // A numbered command is refused for noise, never for a missing number.
+  wait.close_abandoned_file = options.close_abandoned_file && command_number_ < 0;
   run_.first_after_open = false;
-  switch (AwaitReply(wait, &reply_, judge)) {
-    case WaitEnd::kDecided:
-      return StepEnd::kDone;
-    case WaitEnd::kCanceled:
-      return StepEnd::kCanceled;
-    case WaitEnd::kRefused:
-      return StepEnd::kRefused;  // the step reports its own code
-    case WaitEnd::kFailed:
-      break;
+  const bool numbered = command_number_ >= 0;
+  bool refused = false;
+  auto numbered_judge = [&](std::string_view line) {
+    refused = numbered && IsRefusalLine(line);
+    return refused ? Verdict::kDecides : judge(line);
+  };
+  for (int resends = 0;; ++resends) {
+    wait.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (wait.limit <= std::chrono::milliseconds::zero()) break;
+    WaitEnd end = AwaitReply(wait, &reply_, numbered_judge);
+    if (end == WaitEnd::kCanceled) return StepEnd::kCanceled;
+    if (end == WaitEnd::kRefused) return StepEnd::kRefused;  // the step reports
+    if (end == WaitEnd::kFailed) break;
+    if (!refused) return StepEnd::kDone;
+    // The refusal's "ok" belongs to it; read it before the command goes again.
+    std::int64_t asked = -1;
+    IsResendRequest(reply_, &asked);
+    auto through_ok = [&](std::string_view line) {
+      IsResendRequest(line, &asked);
+      return line.starts_with("ok") ? Verdict::kDecides : Verdict::kPassOver;
+    };
+    wait.first_after_open = false;
+    wait.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (wait.limit <= std::chrono::milliseconds::zero()) break;
+    end = AwaitReply(wait, &reply_, through_ok);
+    if (end == WaitEnd::kCanceled) return StepEnd::kCanceled;
+    if (end != WaitEnd::kDecided) break;
+    // Another line asked for means the count is not where the dialogue put
+    // it (only the count's reset itself may be asked for under any number).
+    const bool resets_count = command_line_.find(kResetLineCount) != std::string::npos;
+    if ((asked != command_number_ && !resets_count) || resends == LineWindow::kMaxResends) {
+      return StepEnd::kRefused;
+    }
+    SendLine(command_line_);
   }
   SendErrorMessage("PE4");
   CloseUSBPort();
@@ -91,7 +140,7 @@ Verdict ExactOk(std::string_view reply) {
 
 StepEnd SerialFileTransmitter::AwaitStepDecision(
     const std::function<Verdict(std::string_view)>& judge) {
-  return AwaitDecision(judge, true, {}, true);
+  return AwaitDecision(judge, {.cancelable = true, .close_abandoned_file = true});
 }
 
 StepEnd SerialFileTransmitter::IsL2Working() {
@@ -113,8 +162,41 @@ StepEnd SerialFileTransmitter::IsL2Working() {
   return StepEnd::kFailed;
 }
 
+StepEnd SerialFileTransmitter::ResetLineCount() {
+  // Numbered itself, so noise on it is refused too; stock firmware takes
+  // a count reset under any number.
+  run_.numbered_commands = true;
+  run_.next_number = 0;
+  SendCommandLine(kResetLineCount);
+  if (StepEnd end = AwaitDecision(ExactOk, {.cancelable = true}); end != StepEnd::kRefused) {
+    return end;
+  }
+  SendErrorMessage("PE4");
+  CloseUSBPort();
+  return StepEnd::kFailed;
+}
+
+StepEnd SerialFileTransmitter::CheckNotPrinting() {
+  SendCommandLine(kSdPrintStatus);
+  bool printing = false;
+  auto judge = [&](std::string_view line) {
+    if (IsSdPrintingReply(line)) printing = true;
+    return ExactOk(line);
+  };
+  StepEnd end = AwaitDecision(judge, {.cancelable = true});
+  if (end == StepEnd::kDone && !printing) return end;
+  if (end == StepEnd::kFailed || end == StepEnd::kCanceled) return end;
+  // Printing, or no clear answer: a file opened for writing would end the
+  // print, so nothing more is sent.
+  SendErrorMessage("PE6");
+  CloseUSBPort();
+  return StepEnd::kFailed;
+}
+
 StepEnd SerialFileTransmitter::InitSDCard() {
-  UsbPort->DiscardInput();
+  // Numbered commands follow answers read whole; a discard could drop the
+  // refusal of the one before.
+  if (!run_.numbered_commands) UsbPort->DiscardInput();
   SendCommand("InitSDCard");
   bool card_ok_before = false;
   auto judge = [&](std::string_view line) {
@@ -139,7 +221,7 @@ StepEnd SerialFileTransmitter::InitSDCard() {
 }
 
 StepEnd SerialFileTransmitter::StartWritingSDCard() {
-  UsbPort->DiscardInput();
+  if (!run_.numbered_commands) UsbPort->DiscardInput();
   std::string name = GenerateRandomString(6) + ".g";
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -193,13 +275,16 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
   }
   // A file left open by a cancelled upload may be what blocks us; close it
   // blindly, since its reply cannot be told apart from the reset's.
+  run_.numbered_commands = false;  // a plain close is taken in any state
   SendCommand("StopWritingSD", PreviousFileName);
   SendErrorMessage("PE6");
   return StepEnd::kRefused;
 }
 
 StepEnd SerialFileTransmitter::StopWritingSDCard() {
-  if (StepEnd end = CloseSDFile({}, true); end != StepEnd::kDone) return end;
+  StepEnd end = CloseSDFile({.cancelable = true});
+  if (end == StepEnd::kRefused) return RefuseLine();
+  if (end != StepEnd::kDone) return end;
   if (TrimmedReply(reply_) != "Done saving file.") {
     // "Missing error message": the firmware could not close the file and
     // says no more; there is no code for it and nothing left to send.
@@ -210,9 +295,10 @@ StepEnd SerialFileTransmitter::StopWritingSDCard() {
   return StepEnd::kDone;
 }
 
-StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
-                                           bool cancelable) {
-  UsbPort->DiscardInput();
+StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options) {
+  // The numbered close follows the firmware's count, and a refusal that a
+  // discard dropped would leave it waiting for ever.
+  if (!run_.numbered_commands) UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
   auto judge = [](std::string_view line) {
     return EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
@@ -220,17 +306,17 @@ StepEnd SerialFileTransmitter::CloseSDFile(std::chrono::milliseconds limit,
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  return AwaitDecision(judge, cancelable, limit);
+  return AwaitDecision(judge, options);
 }
 
 StepEnd SerialFileTransmitter::StartPrinting() {
   SendCommand("StartPrinting", Filename);
-  return AwaitDecision(ExactOk, true);
+  return AwaitDecision(ExactOk, {.cancelable = true});
 }
 
 StepEnd SerialFileTransmitter::ResetPrinter(std::chrono::milliseconds limit) {
   SendCommand("ResetPrinter");
-  return AwaitDecision(ExactOk, false, limit);
+  return AwaitDecision(ExactOk, {.limit = limit});
 }
 
 }  // namespace printer_link

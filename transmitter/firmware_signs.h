@@ -1,11 +1,25 @@
 // What tells stock open firmware apart from the firmware this service was
-// made for, and what it says of a print from its SD card.
+// made for, what it says of a print from its SD card, and the commands the
+// service adds for it alone (none of them is in the command table, which
+// holds what every firmware is sent).
 #ifndef PRINTER_LINK_TRANSMITTER_FIRMWARE_SIGNS_H_
 #define PRINTER_LINK_TRANSMITTER_FIRMWARE_SIGNS_H_
 
 #include <string_view>
 
 namespace printer_link {
+
+// Sets the firmware's line count to 0 (taken under any line number).
+inline constexpr std::string_view kResetLineCount = "M110 N0";
+
+// Asks whether the firmware prints from its card.
+inline constexpr std::string_view kSdPrintStatus = "M27";
+
+// The question that makes stock firmware state its count while it saves:
+// a plain line, which it refuses with "Error:No Checksum with line number,
+// Last Line: <L>" and never stores. No refusal of a numbered line reads so,
+// so its answer cannot be taken for the late refusal of a file line.
+inline constexpr std::string_view kCountQuestion = "M105\n";
 
 // True for stock firmware's answer to a command it does not know, such as
 // the firmware check: `echo:Unknown command: "G802"` (the quotes and a

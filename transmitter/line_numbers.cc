@@ -50,6 +50,14 @@ bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line) {
          ParseNumber(reply.substr(kPrefix.size()), last_line);
 }
 
+bool StatesLastLine(std::string_view reply, std::int64_t* last_line) {
+  constexpr std::string_view kLastLine = ", Last Line: ";
+  reply = Bare(reply);
+  const std::size_t at = reply.rfind(kLastLine);
+  return reply.starts_with("Error:") && at != std::string_view::npos &&
+         ParseNumber(reply.substr(at + kLastLine.size()), last_line);
+}
+
 bool IsResendRequest(std::string_view reply, std::int64_t* number) {
   constexpr std::string_view kPrefix = "Resend: ";
   reply = Bare(reply);

@@ -19,6 +19,11 @@ void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* 
 // "Error:No Checksum with line number, Last Line: <L>"; stores L.
 bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line);
 
+// True when `reply` is a refusal that states the firmware's count,
+// "Error:<why>, Last Line: <L>" ("checksum mismatch", "Line Number is not
+// Last Line Number+1", "No Checksum with line number"); stores L.
+bool StatesLastLine(std::string_view reply, std::int64_t* last_line);
+
 // True when `reply` is "Resend: <k>"; stores k.
 bool IsResendRequest(std::string_view reply, std::int64_t* number);
 

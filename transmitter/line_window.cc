@@ -1,87 +1,119 @@
 #include "transmitter/line_window.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace printer_link {
 
+void LineWindow::Restart() {
+  lines_.clear();
+  bytes_ = refused_ = 0;
+  questions_ = 0;
+  stored_ = taken_ = written_end_ = 0;
+  // The refusal that asked for numbers was the first of line 0.
+  back_to_ = 0;
+  resends_ = 1;
+  rewritten_ = false;
+}
+
 bool LineWindow::MayWrite(std::size_t bytes) const {
-  if (lines_.empty()) return true;
-  return refused_ == 0 && bytes_ + bytes <= capacity_;
+  if (lines_.empty() && questions_ == 0) return true;
+  return refused_ == 0 && questions_ == 0 && bytes_ + bytes <= capacity_;
 }
 
 void LineWindow::Written(std::int64_t index, std::size_t bytes) {
   lines_.push_back({index, bytes, false});
   bytes_ += bytes;
   written_end_ = std::max(written_end_, index + 1);
+  if (index == back_to_) rewritten_ = true;
+  Check();
 }
 
+void LineWindow::Asked() { ++questions_; }
+
 LineWindow::Booking LineWindow::Ok() {
-  // The firmware takes only the line after its last, so an "ok" is line
-  // taken_'s, even a copy of it thought refused (see Resend()).
-  auto line = std::find_if(lines_.begin(), lines_.end(),
-                           [&](const Line& l) { return l.index == taken_; });
-  if (line == lines_.end()) return Booking::kUnreconciled;
-  // Refused lines written before it were read before it: their answers
-  // would have come first, so they were dropped.
-  while (lines_.front().index != taken_) Remove(lines_.begin());
+  // Refused lines trail, so the front is owed one if any line is.
+  if (lines_.empty() || lines_.front().refused) return Booking::kStray;
+  taken_ = std::max(taken_, lines_.front().index + 1);
   Remove(lines_.begin());
-  // A line gone back to was read after every line written before it.
-  if (taken_ >= resent_) quiet_dropped_ = false;
-  ++taken_;
   return Booking::kTaken;
 }
 
-LineWindow::Booking LineWindow::Resend(std::int64_t index) {
-  if (index < taken_ || index > written_end_) return Booking::kUnreconciled;
-  if (refused_ > 0) {
-    // The firmware's last line cannot move on before the line gone back to
-    // arrives, and that is written only once these are answered.
-    if (index != resent_) return Booking::kUnreconciled;
-    Remove(std::find_if(lines_.begin(), lines_.end(),
-                        [](const Line& l) { return l.refused; }));
-    return Booking::kAlreadyBack;
-  }
-  resends_ = index == resent_ ? resends_ + 1 : 1;
-  // The lines before `index` were taken; the one refused is answered. But
-  // once lines were taken for dropped after a quiet wait, a request for the
-  // same line again may be the late refusal of one of them, from a firmware
-  // too busy to read for a while: then the copy of `index` may still be
-  // taken, and its "ok" or a quiet printer tells which.
-  const bool maybe_late = index == resent_ && quiet_dropped_;
-  resent_ = index;
-  quiet_dropped_ = false;
-  auto refused = std::find_if(lines_.begin(), lines_.end(),
-                              [&](const Line& l) { return l.index >= index; });
-  if (!maybe_late && refused != lines_.end() && refused->index == index) {
-    bytes_ -= refused->bytes;
-    refused = lines_.erase(refused);
-  }
-  for (auto line = refused; line != lines_.end(); ++line) {
-    line->refused = true;
-    ++refused_;
-  }
-  return resends_ > kMaxResends ? Booking::kTooManyResends : Booking::kGoBack;
+LineWindow::Booking LineWindow::Refused(std::int64_t count) {
+  const Booking booking = Count(count);
+  if (booking == Booking::kUnreconciled) return booking;
+  auto answered = std::find_if(lines_.begin(), lines_.end(),
+                               [](const Line& l) { return l.refused; });
+  if (answered != lines_.end()) Remove(answered);
+  Check();
+  return booking;
 }
 
-void LineWindow::Answered() {
+LineWindow::Booking LineWindow::Answered(std::int64_t count) {
+  if (questions_ == 0) return Refused(count);
+  const Booking booking = Count(count);
+  if (booking == Booking::kUnreconciled) return booking;
+  // It may answer any question out (one may have been dropped with the
+  // receive buffer); a later answer then books as a refusal.
+  questions_ = 0;
+  // The firmware read every line written before the question: those it
+  // did not store were refused or dropped.
+  while (!lines_.empty() && lines_.back().refused) Remove(lines_.end() - 1);
+  Check();
+  return booking;
+}
+
+LineWindow::Booking LineWindow::Count(std::int64_t count) {
+  // The firmware's count only grows while it saves; one that went back or
+  // past what was written belongs to another exchange or another board.
+  if (count < stored_ || count > written_end_) return Booking::kUnreconciled;
+  stored_ = count;
+  // Lines "ok"ed past the count were not stored, whatever the "ok" said.
+  taken_ = count;
+  for (auto line = lines_.rbegin(); line != lines_.rend() && line->index >= count;
+       ++line) {
+    if (!line->refused) {
+      line->refused = true;
+      ++refused_;
+    }
+  }
+  if (count == written_end_) return Booking::kCounted;
+  if (count != back_to_) {
+    back_to_ = count;
+    resends_ = 1;
+    rewritten_ = false;
+  } else if (rewritten_) {
+    // Refusals of lines written before the line went out again are no
+    // resends of it.
+    ++resends_;
+    rewritten_ = false;
+  }
+  return resends_ > kMaxResends ? Booking::kTooManyResends : Booking::kCounted;
+}
+
+void LineWindow::Dropped() {
   if (!lines_.empty()) Remove(lines_.begin());
-}
-
-void LineWindow::Quiet() {
-  while (!lines_.empty() && lines_.back().refused) {
-    Remove(lines_.end() - 1);
-    quiet_dropped_ = true;
-  }
-}
-
-bool LineWindow::OnlyRefusedInFlight() const {
-  return !lines_.empty() && refused_ == lines_.size();
 }
 
 void LineWindow::Remove(std::deque<Line>::iterator line) {
   bytes_ -= line->bytes;
   if (line->refused) --refused_;
   lines_.erase(line);
+}
+
+void LineWindow::Check() const {
+#ifndef NDEBUG
+  std::size_t bytes = 0;
+  std::size_t refused = 0;
+  bool refused_seen = false;
+  for (const Line& line : lines_) {
+    bytes += line.bytes;
+    if (line.refused) ++refused;
+    assert(line.refused || !refused_seen);  // refused lines trail
+    refused_seen = refused_seen || line.refused;
+  }
+  assert(bytes == bytes_ && refused == refused_);
+#endif
 }
 
 }  // namespace printer_link

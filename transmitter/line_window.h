@@ -1,16 +1,19 @@
-// The books of an upload's lines in flight: which were written and not yet
-// answered, which the printer took, which it refused, and how many bytes it
-// may still hold. No I/O: the run tells it what it wrote and what the
-// printer answered, and it says what follows.
+// The books of an upload's numbered lines: which were written and not yet
+// answered, how many the firmware says it stored, and how many bytes it may
+// still hold. No I/O: the run tells it what it wrote and what the printer
+// answered, and reads back what happened.
 //
-// Stock firmware checks a numbered line the moment it reads it, but answers
-// "ok" only when the line leaves its command queue, a few lines later. So a
-// refusal ("Error:...", "Resend: k", "ok") can come before the "ok"s of lines
-// written earlier: every line before k was taken, and their "ok"s still
-// come, oldest first. The lines written behind the refused one are refused
-// too, each with its own request for k, or dropped unanswered with the rest
-// of the receive buffer. A line is never taken twice: the firmware takes
-// only the line after its last.
+// Stock firmware stores a numbered line only when it is the one after its
+// last, and every refusal states its count ("Last Line: L", "Resend: L+1"):
+// the count alone says which lines reached the card. An "ok" only says that
+// a line left the board's queue: it frees room in the window and moves the
+// progress, but a stray or doubled "ok" can never make a line stored. A
+// refusal empties the board's receive buffer, so the lines written behind
+// the refused one are refused in turn or dropped unanswered; the run then
+// asks (see Asked()), and the answer to that question settles them all.
+//
+// Indexes count the file's lines from 0; a count is how many of them, from
+// the first, the firmware stored.
 #ifndef PRINTER_LINK_TRANSMITTER_LINE_WINDOW_H_
 #define PRINTER_LINK_TRANSMITTER_LINE_WINDOW_H_
 
@@ -22,68 +25,83 @@ namespace printer_link {
 
 class LineWindow {
  public:
-  // How often the printer may ask for one line again, in a row, before it
+  // How often the printer may refuse one line again, in a row, before it
   // counts as refused for good.
   static constexpr int kMaxResends = 10;
 
   // What an answer did to the books.
   enum class Booking {
-    kTaken,           // an "ok": the oldest line in flight was taken
-    kGoBack,          // a refusal: send again from resend_from()
-    kAlreadyBack,     // a refusal of a line written before the last go-back
-    kTooManyResends,  // a refusal of the same line once too often
-    kUnreconciled,    // an answer that fits no line in flight
+    kTaken,           // an "ok" that a line in flight was owed: it left
+    kStray,           // an "ok" no line in flight was owed: nothing changed
+    kCounted,         // a count: the run writes on from next()
+    kTooManyResends,  // a count that refused the same line once too often
+    kUnreconciled,    // a count that goes back or past what was written
   };
 
   // Bytes of lines in flight allowed at once; 0 (the start): one line at a
   // time, stop-and-wait.
   void set_capacity(std::size_t bytes) { capacity_ = bytes; }
 
+  // Forgets every line: none is in flight, stored or taken (the firmware
+  // asked for line numbers, so no plain line was stored), and that request
+  // was the first refusal of line 0.
+  void Restart();
+
   // True when a line of `bytes` may be written now: nothing is in flight,
-  // or nothing refused is left unanswered and the bytes fit. A line written
-  // while refused ones are still answered could be dropped with them.
+  // or nothing is unsettled (a refused line, a question out) and the bytes
+  // fit. A line written behind an unsettled one could be dropped with it.
   bool MayWrite(std::size_t bytes) const;
 
   // Line `index` was written, `bytes` long.
   void Written(std::int64_t index, std::size_t bytes);
 
-  // A plain "ok": the line after those taken was taken (kTaken), whichever
-  // of its copies in flight, and refused lines written before that copy were
-  // dropped. kUnreconciled, the books unchanged, when no copy of it is in
-  // flight.
+  // A question was written: its answer states the firmware's count once
+  // the firmware has read everything written before it. Nothing more may
+  // be written until it is answered.
+  void Asked();
+
+  // A plain "ok": the oldest line in flight that is owed one left the
+  // board's queue (kTaken); with none owed, kStray and nothing changes.
   Booking Ok();
 
-  // A refusal asking for line `index` again; its closing "ok" belongs to it.
-  // While lines written before the last go-back are still unanswered, it is
-  // one of theirs (kAlreadyBack). Otherwise the lines before `index` stay
-  // in flight, taken, awaiting their "ok"s; line `index` leaves the books
-  // (unless it is asked for again after a quiet wait took lines for dropped:
-  // then it may be theirs, late, and line `index` is only marked refused), the
-  // lines behind it are marked refused, and the run goes back to `index`
-  // (kGoBack, or kTooManyResends the 11th time in a row: booked all the
-  // same). kUnreconciled, the books unchanged, for a line already taken,
-  // one never written, or another line than the one being gone back to.
-  Booking Resend(std::int64_t index);
+  // A refusal stating that the firmware stored `count` lines. The lines
+  // from `count` on still in flight are refused, the oldest of them
+  // answered by this refusal; those before it stay, owed their "ok"s.
+  // kCounted: the run goes back to next(); kTooManyResends the 11th time
+  // the same line, rewritten, is refused (booked all the same);
+  // kUnreconciled, the books unchanged, for a count below the one already
+  // stated or above the lines written.
+  Booking Refused(std::int64_t count);
 
-  // An answer the books cannot place (one that refuses for good, or does
-  // not fit) still answered a line: the oldest one leaves them.
-  void Answered();
+  // The answer to a question, stating `count`: every line from `count` on
+  // written before it was refused or dropped and leaves the books, and no
+  // question is out any more (which one it answers cannot be told). Books
+  // as Refused() does; with no question out it is one.
+  Booking Answered(std::int64_t count);
 
-  // The printer was quiet long enough: the refused lines still unanswered
-  // were dropped with its receive buffer and leave the books.
-  void Quiet();
+  // An answer the books cannot place (one that refuses for good) still
+  // answered a line: the oldest one leaves them.
+  void Dropped();
 
-  // True when every line in flight is a refused one: their answers may
-  // never come, so the run waits for them only so long (see Quiet()).
-  bool OnlyRefusedInFlight() const;
+  // Refused lines are in flight and no question is out: which of them the
+  // board dropped unanswered, only a question can tell.
+  bool NeedsQuestion() const { return refused_ > 0 && questions_ == 0; }
 
+  // True while a question is out.
+  bool asking() const { return questions_ > 0; }
+
+  // True when no line is in flight.
   bool empty() const { return lines_.empty(); }
 
-  // Lines before this one were taken, each with its "ok".
-  std::int64_t taken() const { return taken_; }
+  // The line to write next after a count; the run resumes from here.
+  std::int64_t next() const { return stored_; }
 
-  // The line asked for again last, which the run now sends; -1: none.
-  std::int64_t resend_from() const { return resent_; }
+  // Lines the firmware said it stored, by its last count.
+  std::int64_t stored() const { return stored_; }
+
+  // Lines before this one were taken: stored by the count, or answered
+  // "ok" since. Where progress stands.
+  std::int64_t taken() const { return taken_; }
 
   // Bytes of the lines in flight: what the printer may still hold.
   std::size_t bytes() const { return bytes_; }
@@ -92,22 +110,26 @@ class LineWindow {
   struct Line {
     std::int64_t index = 0;
     std::size_t bytes = 0;
-    bool refused = false;  // written before a go-back past it
+    bool refused = false;  // at or past a count that refused it
   };
 
+  Booking Count(std::int64_t count);
   void Remove(std::deque<Line>::iterator line);
+  // The invariants, checked in debug builds: refused lines trail the others,
+  // and bytes_ and refused_ are the sums of the lines in flight.
+  void Check() const;
 
   std::deque<Line> lines_;  // in flight, in the order written
   std::size_t capacity_ = 0;
   std::size_t bytes_ = 0;
-  std::size_t refused_ = 0;    // lines_ marked refused
+  std::size_t refused_ = 0;       // lines_ marked refused
+  int questions_ = 0;             // questions written and not yet answered
+  std::int64_t stored_ = 0;       // the firmware's last count
   std::int64_t taken_ = 0;
   std::int64_t written_end_ = 0;  // one past the furthest line written
-  std::int64_t resent_ = -1;
-  int resends_ = 0;  // requests for resent_ in a row
-  // Since the last go-back, lines were taken for dropped after a quiet wait
-  // and no line from resent_ on was taken yet.
-  bool quiet_dropped_ = false;
+  std::int64_t back_to_ = -1;     // the line the last count went back to
+  int resends_ = 0;               // counts that refused back_to_, in a row
+  bool rewritten_ = false;        // back_to_ was written since that count
 };
 
 }  // namespace printer_link

@@ -159,7 +159,8 @@ class SerialFileTransmitter {
   StepEnd StartPrinting();       // "M32 <Filename>" until "ok"
   StepEnd ResetPrinter(std::chrono::milliseconds limit);  // "G801" until "ok"
 
-  // ---- Upload-and-print run (transfer_run.cc) ------------------------------
+  // ---- Upload-and-print run (upload_claim.cc, transfer_run.cc,
+  //      file_stream.cc, run_cleanup.cc) ---------------------------------------
 
   // One upload at a time. While a claim is held, its run is the record's
   // only one and cancels reach it; destroying the claim releases it and
@@ -201,17 +202,18 @@ class SerialFileTransmitter {
 
   // Reads the printer's next answer to the lines in flight, passing over
   // what it says on its own (temperature reports, busy and wait lines), and
-  // books it in the window (see line_window.h): kDone after an "ok" or a
-  // request for a line again, which the run then sends from CurrentLine
-  // (set back to it); kDone too once only refused lines are unanswered and
-  // the printer has been quiet. "PE10" and kRefused for a line refused for
-  // good or an answer that fits no line in flight; "PE4" and kFailed when
-  // the read fails; kCanceled when a cancel is seen while the printer talks.
+  // books it (see line_window.h): kDone after an "ok" or a count, the run
+  // going on from CurrentLine (set back to the count's next line). Numbered,
+  // a second without an answer asks the firmware for its count. "PE10" and
+  // kRefused for a line refused for good or a count that fits nothing;
+  // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
+  // (within a second while numbered, even from a silent printer).
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
-  // file, resets the printer and closes the port, within the clean-up limit
-  // in all; TransferFile() then clears the run.
+  // file, resets the printer and closes the port; every wait of it takes
+  // what is left of the clean-up limit, so it all ends within that limit.
+  // TransferFile() then clears the run.
   void ResetFileTransmitter();
 
   // The run's last resort (it recovers no buffer, whatever the name says):
@@ -271,79 +273,133 @@ class SerialFileTransmitter {
   const TransmitterOptions& options() const { return options_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // What one run keeps beside the record's fields. RunTransfer() resets all
-  // of it when a run starts; the record's fields that a run changes
-  // (CleanedGCodeLines, PortName, CurrentLine, PreviousLine,
-  // FileTransferPercentage) are cleared by ClearRunState() when it ends.
+  // of it when a run starts. Of the record's fields a run changes,
+  // ClearRunState() clears CleanedGCodeLines, PortName, CurrentLine,
+  // PreviousLine and FileTransferPercentage when it ends; GCodeFilePath,
+  // GCodeNumberOfLines, Filename and PreviousFileName stay for the next run
+  // to overwrite (PreviousFileName is what that run closes on a refusal).
   struct RunState {
     bool first_after_open = false;  // the next command is the first on the port
     bool file_requested = false;    // "M28" was sent
     bool file_open = false;         // the firmware opened the SD file
     bool stock = false;             // the check's answer showed stock firmware
-    bool numbered = false;          // the printer asked for line numbers
+    // Every line goes numbered: stock firmware's count was reset after the
+    // check, so noise on a command is refused and the command sent again.
+    bool numbered_commands = false;
+    std::int64_t next_number = 0;   // the number the next numbered line gets
+    bool numbered = false;          // file lines go numbered
     std::int64_t first_number = 0;  // line number of cleaned line 0
     std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
-    LineWindow window;               // the lines in flight and those taken
+    LineWindow window;               // the lines in flight and the count
     std::int64_t progress_line = 0;  // the next line whose progress is due
   };
 
+  // How a command's wait is bounded and what it may do on its own.
+  struct WaitOptions {
+    bool cancelable = false;  // ends kCanceled when a cancel is seen
+    // Ends the wait this long after it began; zero: the exchange limit.
+    std::chrono::milliseconds limit{0};
+    // A plain command before the file's lines: stock firmware refusing it
+    // for line numbers is still saving an upload cut off, and that file is
+    // closed and the command sent again once (see ReplyWait).
+    bool close_abandoned_file = false;
+  };
+
+  // What the printer said to the lines of the file, read whole.
+  struct Answer {
+    enum Kind {
+      kOk,        // an "ok"
+      kCount,     // a refusal that states the firmware's count
+      kQuestion,  // a refusal of a plain line: the answer to a question
+      kOther,     // a refusal with no count, or no answer at all
+    } kind = kOther;
+    std::int64_t last_line = 0;  // kCount, kQuestion: "Last Line: <L>"
+  };
+
   bool RunTransfer();       // TransferFile() without its claim and last resort
+  StepEnd OpenUploadFile(); // the steps from the check to the open SD file
   StepEnd SendFile();       // streams every line until the printer took it
-  void ClearRunState();     // the five fields a run resets when it ends
+  void ClearRunState();     // the fields a run resets when it ends
   void EndUploadRun();      // releases the claim and drops a late cancel
-  void SendCommand(CommandName name);  // table text and a line feed
-  void SendCommand(CommandName name, std::string_view argument);  // text, blank, argument
-  // Waits for the reply that decides the command just sent, within `limit`
-  // (the exchange limit when zero). kFailed after "PE4" and closing the
-  // port; kCanceled when a cancel is seen in a `cancelable` wait.
-  // With `close_abandoned_file`, a file left saving is closed and the
-  // command sent again once (see ReplyWait); kRefused, reporting nothing,
-  // when it is refused again.
+  // Sends the table's `name` (with a blank and `argument`, even an empty
+  // one): numbered once the run numbers its commands.
+  void SendCommand(CommandName name);
+  void SendCommand(CommandName name, std::string_view argument);
+  void SendCommandLine(std::string_view plain_line);
+  // Waits for the reply that decides the command just sent; "PE4" and
+  // kFailed, the port closed, when the wait fails. A numbered command that
+  // the printer refuses is sent again, up to the resend limit; refused for
+  // good, or (with close_abandoned_file) refused again after the saved
+  // file's close, it ends kRefused with nothing reported.
   StepEnd AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
-                        bool cancelable,
-                        std::chrono::milliseconds limit = {},
-                        bool close_abandoned_file = false);
-  // The cancelable wait of a plain step before the file's lines, closing a
-  // file left saving; the step reports its own code on kRefused.
+                        const WaitOptions& options);
+  // The cancelable wait of a step before the file's lines, closing a file
+  // left saving when the command went plain; the step reports its own
+  // code on kRefused.
   StepEnd AwaitStepDecision(const std::function<Verdict(std::string_view)>& judge);
+  // Stock firmware only: its count set to 0, so every later line goes
+  // numbered from 1; "PE4" when it never answers.
+  StepEnd ResetLineCount();
+  // Stock firmware only: "M27"; while it prints from its card, "PE6" and
+  // kFailed with nothing more sent, the port closed: opening a file for
+  // writing would end that print and put its queued moves into our file.
+  StepEnd CheckNotPrinting();
   // "M29 <Filename>" until the firmware says it closed the file, one way
   // or the other; the reply stays in reply_.
-  StepEnd CloseSDFile(std::chrono::milliseconds limit, bool cancelable);
-  // The best-effort end of a run that stopped early: answers in flight
-  // read, the SD file closed when `close_file`, a reset, the port closed;
-  // all within the clean-up limit, and a failed wait skips the rest.
-  void CleanUpPrinter(bool close_file);
-  // Reads the answers still due to the lines in flight, until none is or
-  // only refused lines are left and the printer is quiet; by `deadline`.
-  StepEnd DrainInFlight(std::chrono::steady_clock::time_point deadline);
+  StepEnd CloseSDFile(const WaitOptions& options);
+
+  // ---- Streaming (file_stream.cc)
   std::string_view FileLineBytes(std::int64_t index);  // as it goes out
   void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   void ReportDueProgress();                  // "Pct:" for the line now due
-  // Takes the answer in reply_ and acts on it: an "ok" is booked in the
-  // window, anything else read as a refusal (BookRefusal()).
-  StepEnd BookAnswer();
-  // Books the refusal that reply_ starts (reading it to its "ok") and sets
-  // CurrentLine back to the line asked for; the first refusal, asking for
-  // line numbers, turns them on.
-  StepEnd BookRefusal();
+  // Writes the question that makes the firmware state its count.
+  void AskForCount();
+  // Reads the printer's next deciding answer to the lines in flight into
+  // reply_, by `deadline`, passing over what it says on its own; asks for
+  // the count whenever a second passes without one. kFailed after "PE4".
+  StepEnd AwaitAnswer(Clock::time_point deadline, bool cancelable);
+  // Reads the answer that reply_ starts to its end (a refusal up to the
+  // "ok" that belongs to it), by `deadline`.
+  StepEnd ReadAnswer(Clock::time_point deadline, bool cancelable, Answer* answer);
+  // Books `answer` in the window and sets CurrentLine where the run goes
+  // on. The one rule for every answer, during the run and its clean-up.
+  LineWindow::Booking BookAnswer(const Answer& answer);
+  // "PE10" and kRefused unless `booking` lets the run go on.
+  StepEnd FollowBooking(LineWindow::Booking booking);
   StepEnd RefuseLine();                      // "PE10"; kRefused
-  StepEnd RefuseForGood();                   // the oldest line answered; "PE10"
+  // A plain line refused for line numbers: the file goes again, numbered.
+  void StartNumbering(std::int64_t last_line);
+  // The firmware's `last_line` as a count of the file's lines; false when
+  // it is no line number of this file at all.
+  bool CountOf(std::int64_t last_line, std::int64_t* count) const;
 
-  enum class Refusal { kResend, kRefused, kFailed };
-  Refusal ReadRefusal(std::int64_t* asked);
+  // ---- Clean-up (run_cleanup.cc)
+  // The best-effort end of a run that stopped early: answers in flight
+  // read, the SD file closed when `close_file`, a reset, the port closed;
+  // every wait takes what is left of the clean-up limit, and a failed
+  // wait skips the rest.
+  void CleanUpPrinter(bool close_file);
+  // Reads the answers still due to the lines in flight, asking for the
+  // count where only it can tell, until none is due; by `deadline`.
+  StepEnd DrainInFlight(Clock::time_point deadline);
+
+  std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
+  bool upload_run_active_ = false;
+  std::string reply_;               // the last reply line, reused per read
+  std::string command_line_;        // the command sent last, for a resend
+  std::int64_t command_number_ = -1;  // its line number; -1: sent plain
+  std::string numbered_line_;       // a file line in its envelope, reused
+  RunState run_;
+
+  TransmitterOptions options_;
 
   void RememberStockPort(const std::string& port);
 
   mutable std::mutex stock_ports_mutex_;  // guards stock_ports_
   std::set<std::string> stock_ports_;     // see IsKnownStockPort()
-  std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
-  bool upload_run_active_ = false;
-  std::string reply_;               // the last reply line, reused per read
-  std::string command_line_;        // the command sent last, for a resend
-  std::string numbered_line_;       // a file line in its envelope, reused
-  RunState run_;
-
-  TransmitterOptions options_;
 };
 
 }  // namespace printer_link

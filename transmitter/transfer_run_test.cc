@@ -25,7 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDialogueWords[] = {"G802", "M21", "M28", "M29", "M32", "G801"};
+const char* const kDialogueWords[] = {"G802", "M21", "M28", "M29", "M32", "G801",
+                                      "M27", "M110"};
+
+// `line` without the envelope of a numbered line ("N<k> ", "*<sum>").
+std::string Unenveloped(const std::string& line) {
+  if (!line.starts_with("N")) return line;
+  const size_t blank = line.find(' ');
+  const size_t star = line.rfind('*');
+  if (blank == std::string::npos || star == std::string::npos || star < blank) return line;
+  return line.substr(blank + 1, star - blank - 1) + "\n";
+}
 
 // A transmitter whose port is a fake printer that answers the dialogue the
 // way a healthy printer does and "ok" to every file line, unless the test
@@ -80,18 +90,29 @@ class TransferRunTest : public ::testing::Test {
   }
 
   std::string Respond(const std::string& line) {
-    std::string word = line.substr(0, line.find_first_of(" \n"));
+    const std::string plain = Unenveloped(line);
+    std::string word = plain.substr(0, plain.find_first_of(" \n"));
     for (const char* w : kDialogueWords) {
       if (word != w) continue;
       if (on_command_) on_command_(word);
+      // A numbered command is checked as a file line is; taken, it is
+      // answered as itself.
+      if (plain != line && on_numbered_command_) {
+        if (std::string refusal = on_numbered_command_(line); !refusal.empty()) {
+          return refusal;
+        }
+      }
       if (auto it = command_replies_.find(word); it != command_replies_.end()) {
         return it->second;
       }
+      if (word == "M27") return "Not SD printing\nok\n";
       if (word == "M21") return "echo:SD card ok\nok\n";
       if (word == "M28") return "Writing to file: " + t_->Filename + "\nok\n";
       if (word == "M29") return "Done saving file.\n";
       return "ok\n";
     }
+    // The question for the firmware's count is no file line: index -1.
+    if (line == "M105\n" && on_file_line_) return on_file_line_(-1);
     int index = file_line_++;
     if (on_file_line_) return on_file_line_(index);
     return "ok\n";
@@ -117,14 +138,25 @@ class TransferRunTest : public ::testing::Test {
     return lines;
   }
 
-  // Stock firmware while saving: a plain file line is refused with a request
-  // for line numbers; numbered line `index` gets `numbered(index)`.
+  // Stock firmware while saving: a plain line (a file line or the question
+  // for its count) is refused with a request for line numbers stating its
+  // count; numbered line `index` gets `numbered(index)`, and counts when
+  // that takes it.
   void AskForLineNumbers(std::function<std::string(int index)> numbered) {
+    asked_last_ = 0;
     on_file_line_ = [this, numbered](int index) -> std::string {
-      if (!wire_->written.back().starts_with("N")) {
-        return "Error:No Checksum with line number, Last Line: 0\nResend: 1\nok\n";
+      const std::string& line = wire_->written.back();
+      if (!line.starts_with("N")) {
+        return "Error:No Checksum with line number, Last Line: " +
+               std::to_string(asked_last_) + "\nResend: " +
+               std::to_string(asked_last_ + 1) + "\nok\n";
       }
-      return numbered(index);
+      std::string reply = numbered(index);
+      if (reply.find("Error:") == std::string::npos &&
+          reply.find("ok") != std::string::npos) {
+        asked_last_ = std::stol(line.substr(1));
+      }
+      return reply;
     };
   }
 
@@ -144,8 +176,11 @@ class TransferRunTest : public ::testing::Test {
   std::map<std::string, std::string> command_replies_;
   std::function<void(const std::string& word)> on_command_;
   std::function<std::string(int index)> on_file_line_;
+  // A numbered dialogue command: a refusal, or empty when it was taken.
+  std::function<std::string(const std::string& line)> on_numbered_command_;
   int throw_after_lines_ = -1;
   int file_line_ = 0;
+  long asked_last_ = 0;  // AskForLineNumbers(): the count of the printer
   std::string endless_;  // what the printer floods with once it has no reply
   std::string left_over_;  // said before the open, handed over after it
   std::chrono::milliseconds exchange_limit_{60000};
@@ -577,6 +612,28 @@ TEST_F(TransferRunTest, CleanUpEndsAtItsLimitWhenThePrinterNeverDecides) {
   on_command_ = nullptr;
 }
 
+// A refusal whose "ok" is lost, from a printer that then only says it is
+// busy: the cancel is heard while the refusal is read, and the clean-up's
+// every wait ends at the clean-up's limit, not the exchange's hour.
+TEST_F(TransferRunTest, CancelDuringARefusalThatNeverEndsFreesThePortAtTheCleanUpLimit) {
+  cleanup_limit_ = std::chrono::milliseconds(200);
+  MakeTalkativeTransmitter(std::chrono::hours(1));
+  AskForLineNumbers([this](int index) -> std::string {
+    if (index < 2) return "ok\n";
+    t_->RequestCancel();
+    return "Error:checksum mismatch, Last Line: 1\nResend: 2\n";
+  });
+  auto answers = on_file_line_;
+  on_file_line_ = [&](int index) { return index < 0 ? std::string() : answers(index); };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+  EXPECT_EQ(wire_->written.back(), "M105\n") << "no close behind an unsettled refusal";
+  EXPECT_TRUE(wire_->closed);
+  EXPECT_FALSE(t_->IsCanceled);
+}
+
 TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
   MakeTalkativeTransmitter(exchange_limit_);
   const struct {
@@ -663,16 +720,16 @@ TEST_F(TransferRunTest, AnswersLeftFromAnUploadCutOffAnswerNothing) {
 
 TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   std::vector<std::string> numbered_seen;
+  long last = 5;  // the firmware's count from an earlier exchange
   on_file_line_ = [&](int) -> std::string {
     const std::string& line = wire_->written.back();
-    if (!line.starts_with("N")) {
-      return "Error:No Checksum with line number, Last Line: 5\nResend: 6\nok\n";
-    }
+    const std::string count = "Last Line: " + std::to_string(last) +
+                              "\nResend: " + std::to_string(last + 1) + "\nok\n";
+    if (!line.starts_with("N")) return "Error:No Checksum with line number, " + count;
     numbered_seen.push_back(line);
     // The second numbered line arrives damaged once.
-    if (numbered_seen.size() == 2) {
-      return "Error:checksum mismatch, Last Line: 6\nResend: 7\nok\n";
-    }
+    if (numbered_seen.size() == 2) return "Error:checksum mismatch, " + count;
+    last = std::stol(line.substr(1));
     return "ok\n";
   };
   PrepareUpload(3);
@@ -683,7 +740,9 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   std::vector<std::string> expected = {
       "G802\n", "M21\n", "M28 " + name + "\n", "G1 X0\n",
       Numbered(6, "G1 X0"), Numbered(7, "G1 X1"), Numbered(7, "G1 X1"),
-      Numbered(8, "G1 X2"), "M29 " + name + "\n", "M32 " + name + "\n"};
+      Numbered(8, "G1 X2"),
+      // Only the firmware's own count says the file is whole.
+      "M105\n", "M29 " + name + "\n", "M32 " + name + "\n"};
   EXPECT_EQ(wire_->written, expected);
 
   // The next upload starts plain again.
@@ -815,11 +874,34 @@ class WindowTest : public TransferRunTest {
     }
     ++last_;
     card_.push_back(line.substr(line.find(' ') + 1, line.find('*') - line.find(' ') - 1));
-    if (!queue_oks_) return "ok\n";
+    std::string oks = "ok\n";
+    for (int i = 0; i < extra_oks_[number]; ++i) oks += "ok\n";
+    if (reports_) oks += "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+    if (!queue_oks_) return oks;
     // The line waits in the command queue: its "ok" comes at the host's
     // next read, behind any refusal written meanwhile.
-    wire_->held += "ok\n";
+    wire_->held += oks;
     return "";
+  }
+
+  // Stock firmware: the check's answer tells it apart, and its dialogue
+  // commands are counted and checked as file lines are; "M110" sets the
+  // count under any number.
+  void BeStock() {
+    command_replies_["G802"] = "echo:Unknown command: \"G802\"\nok\n";
+    on_numbered_command_ = [this](const std::string& line) -> std::string {
+      const long number = std::stol(line.substr(1));
+      const std::string count = ", Last Line: " + std::to_string(last_) +
+                                "\nResend: " + std::to_string(last_ + 1) + "\nok\n";
+      if (damaged_(number, received_[number]++)) return "Error:checksum mismatch" + count;
+      if (line.find("M110") != std::string::npos) {
+        last_ = number;
+        return "";
+      }
+      if (number != last_ + 1) return "Error:Line Number is not Last Line Number+1" + count;
+      last_ = number;
+      return "";
+    };
   }
 
   // What the card must hold after a whole upload of `lines` lines.
@@ -832,6 +914,8 @@ class WindowTest : public TransferRunTest {
   std::function<bool(long number, int before)> damaged_ = [](long, int) {
     return false;
   };
+  std::map<long, int> extra_oks_;  // "ok"s nobody is owed, after a line's own
+  bool reports_ = false;           // a temperature report after every answer
   long last_ = 0;
   std::map<long, int> received_;
   bool drops_on_error_ = false;
@@ -939,6 +1023,114 @@ TEST_F(WindowTest, CancelReadsTheAnswersInFlightThenClosesTheFile) {
   EXPECT_EQ(card_, std::vector<std::string>(file.begin(), file.begin() + card_.size()));
   EXPECT_TRUE(wire_->closed);
   EXPECT_EQ(t_->PreviousFileName, t_->Filename);
+}
+
+TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
+  BeStock();
+  damaged_ = [](long n, int before) { return n == 1 && before == 0; };  // "M21" once
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:50\nPM5\n");
+  EXPECT_EQ(capture_.Err(), "");
+  const std::string& name = t_->Filename;
+  const std::vector<std::string> expected = {
+      "G802\n", "M27\n", Numbered(0, "M110 N0"), Numbered(1, "M21"),
+      Numbered(1, "M21"), Numbered(2, "M28 " + name), Numbered(3, "G1 X0"),
+      Numbered(4, "G1 X1"), "M105\n", Numbered(5, "M29 " + name),
+      Numbered(6, "M32 " + name)};
+  EXPECT_EQ(wire_->written, expected);
+  EXPECT_EQ(card_, FileOf(2));
+  EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
+}
+
+TEST_F(WindowTest, APrintFromTheCardIsLeftRunning) {
+  BeStock();
+  command_replies_["M27"] = "SD printing byte 4096/81920\nok\n";
+  PrepareUpload(2);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err(), "PE6\n");
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(wire_->written, (std::vector<std::string>{"G802\n", "M27\n"}));
+  EXPECT_TRUE(wire_->closed);
+}
+
+// Boards that say more than they owe: only the firmware's count may say
+// which lines reached the card.
+TEST_F(WindowTest, StrayOksReportsAndStallsNeverCostALine) {
+  const struct {
+    const char* label;
+    int lines;
+    const char* open_reply;  // the answer to "M28"; null: the usual one
+    std::map<long, int> extra_oks;
+    std::function<bool(long, int)> damaged;
+    bool reports;
+  } cases[] = {
+      {"an ok too many at the open", 60, "Writing to file: x\nok\nok\n", {},
+       [](long n, int b) { return n == 1 && b == 0; }, false},
+      {"a doubled ok, then the line after refused", 60, nullptr, {{59, 1}},
+       [](long n, int b) { return n == 60 && b == 0; }, false},
+      {"a thousand stray oks, then a refusal", 60, nullptr, {{10, 1000}},
+       [](long n, int b) { return n == 15 && b == 0; }, false},
+      {"reports after every answer, one line in twenty damaged", 200, nullptr, {},
+       [](long n, int b) { return n % 20 == 7 && b == 0; }, true},
+  };
+  for (bool stock : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      SCOPED_TRACE(stock ? "told apart as stock" : "asks for numbers");
+      MakeTransmitter();
+      command_replies_.clear();
+      on_numbered_command_ = nullptr;
+      if (stock) BeStock();
+      if (c.open_reply != nullptr) command_replies_["M28"] = c.open_reply;
+      // Numbers are the file's own when stock, counted from the dialogue's.
+      const long first = stock ? 3 : 1;
+      extra_oks_.clear();
+      for (const auto& [line, oks] : c.extra_oks) extra_oks_[line + first - 1] = oks;
+      damaged_ = [&](long n, int b) { return n >= first && c.damaged(n - first + 1, b); };
+      reports_ = c.reports;
+      drops_on_error_ = queue_oks_ = true;
+      last_ = 0;
+      error_reads_ = SIZE_MAX;
+      received_.clear();
+      card_.clear();
+      const size_t err_before = capture_.Err().size();
+      on_file_line_ = [this](int) { return Answer(wire_->written.back()); };
+      PrepareUpload(c.lines);
+      EXPECT_TRUE(Run());
+      EXPECT_EQ(capture_.Err().substr(err_before), "");
+      EXPECT_EQ(card_, FileOf(c.lines));
+    }
+  }
+}
+
+// Counts no line number can be: checked arithmetic, and "PE10".
+TEST_F(TransferRunTest, AbsurdCountsEndTheRunRefused) {
+  const char* const replies[] = {
+      "Error:checksum mismatch, Last Line: 9223372036854775807\nResend: "
+      "-9223372036854775808\nok\n",
+      "Error:checksum mismatch, Last Line: -9223372036854775808\nok\n",
+      "Resend: -9223372036854775808\nok\n",
+      "Resend: 9223372036854775807\nok\n",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    const size_t err_before = capture_.Err().size();
+    AskForLineNumbers([&](int) { return std::string(reply); });
+    PrepareUpload(3);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
+    EXPECT_TRUE(wire_->closed);
+  }
+  // A count at the very top leaves no number for the file's lines.
+  const size_t err_before = capture_.Err().size();
+  on_file_line_ = [](int) {
+    return std::string(
+        "Error:No Checksum with line number, Last Line: 9223372036854775807\nok\n");
+  };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The best-effort end of an upload that stopped early (a cancel, a
+// refusal): the answers in flight read, the SD file closed, the printer
+// reset, the port closed; all within the clean-up limit.
+#include <algorithm>
+#include <chrono>
+
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the clean-up's time; never zero, which means no limit.
+std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+void SerialFileTransmitter::ResetFileTransmitter() {
+  // A cancel during the first steps may come before any file was opened.
+  CleanUpPrinter(run_.file_requested);
+  IsCanceled = false;
+  if (run_.file_requested) PreviousFileName = Filename;
+}
+
+void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
+  const Clock::time_point deadline = Clock::now() + options_.cleanup_limit;
+  StepEnd end = DrainInFlight(deadline);
+  // Plain from here: stock firmware takes a plain close while it saves and
+  // any plain line once it does not, whatever its count.
+  run_.numbered_commands = false;
+  if (end == StepEnd::kDone && close_file) {
+    end = CloseSDFile({.limit = TimeLeft(deadline)});
+  }
+  // A wait that failed has reported "PE4" and closed the port; a reset
+  // there could only fail and report it again.
+  if (end != StepEnd::kFailed) ResetPrinter(TimeLeft(deadline));
+  CloseUSBPort();
+}
+
+StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
+  // Taken lines still get their "ok"s, refused ones their refusals, and a
+  // refusal empties the board's receive buffer: the close must not go out
+  // before them, or it could be dropped and its answer wait for ever.
+  if (run_.window.empty() && !run_.window.asking()) return StepEnd::kDone;
+  // Numbered, the answer to a question comes once the firmware has read
+  // every line before it: then only "ok"s are left, which the close's wait
+  // passes over.
+  if (run_.numbered && !run_.window.asking()) AskForCount();
+  do {
+    if (run_.window.NeedsQuestion()) AskForCount();
+    if (StepEnd end = AwaitAnswer(deadline, false); end != StepEnd::kDone) return end;
+    Answer answer;
+    if (StepEnd end = ReadAnswer(deadline, false, &answer); end != StepEnd::kDone) {
+      return end;
+    }
+    if (BookAnswer(answer) == LineWindow::Booking::kUnreconciled) run_.window.Dropped();
+  } while (run_.numbered ? run_.window.asking() || run_.window.NeedsQuestion()
+                         : !run_.window.empty());
+  return StepEnd::kDone;
+}
+
+}  // namespace printer_link
