@@ -668,54 +668,21 @@ TEST_F(TransferRunTest, CancelEndsAWaitOfTheOpeningSteps) {
 // Stock firmware while it saves: it refuses plain lines and asks for line
 // numbers, counting on from its last line.
 // What the printer said of an upload cut off reaches the next open after
-// its discard; none of it may answer the check.
-TEST_F(TransferRunTest, AnswersLeftFromAnUploadCutOffAnswerNothing) {
-  const std::string refused_plain =
-      "Error:No Checksum with line number, Last Line: 1616\nResend: 1617\nok\n";
-  const std::string six_oks = "ok\nok\nok\nok\nok\nok\n";
-  const struct {
-    const char* label;
-    std::string left_over;
-    bool stock_left_saving;
-    std::vector<std::string> first_written;
-  } cases[] = {
-      {"firmware of the service", six_oks +
-           "Error:Line Number is not Last Line Number+1, Last Line: 1615\n"
-           "Resend: 1616\nok\n",
-       false, {"G802\n", "M21\n"}},
-      // The firmware still saves the file of the upload cut off: the check
-      // is refused, the file closed, the check asked again.
-      {"stock firmware left saving", six_oks, true,
-       {"G802\n", "M29\n", "G802\n", "M21\n"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    bool saving = c.stock_left_saving;
-    command_replies_.clear();
-    on_command_ = [&](const std::string& word) {
-      if (!c.stock_left_saving) return;
-      if (saving && word == "M29") {
-        saving = false;
-        command_replies_ = {
-            {"G802", "echo:Unknown command: \"G802\"\nok\n"},
-            {"M29", "Done saving file.\nok\n"}};
-      } else if (saving) {
-        command_replies_ = {{word, refused_plain}};
-      }
-    };
-    if (c.stock_left_saving) AskForLineNumbers([](int) { return "ok\n"; });
-    left_over_ = c.left_over;
-    PrepareUpload(3);
-    const size_t out_before = capture_.Out().size();
-    EXPECT_TRUE(Run());
-    EXPECT_TRUE(capture_.Out().substr(out_before).ends_with("Pct:67\nPM5\n"));
-    EXPECT_EQ(capture_.Err(), "");
-    EXPECT_EQ(std::vector<std::string>(
-                  wire_->written.begin(),
-                  wire_->written.begin() + c.first_written.size()),
-              c.first_written);
-    EXPECT_EQ(t_->IsKnownStockPort("/dev/fake"), c.stock_left_saving);
-  }
+// its discard, when a bridge kept it; none of it may answer the check.
+TEST_F(TransferRunTest, AnswersKeptFromAnUploadCutOffAnswerNothing) {
+  left_over_ =
+      "ok\nok\nok\nok\nok\nok\n"
+      "Error:Line Number is not Last Line Number+1, Last Line: 1615\n"
+      "Resend: 1616\nok\n";
+  PrepareUpload(3);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPct:67\nPM5\n");
+  EXPECT_EQ(capture_.Err(), "");
+  const std::string& name = t_->Filename;
+  EXPECT_EQ(wire_->written,
+            (std::vector<std::string>{"G802\n", "M21\n", "M28 " + name + "\n",
+                                      "G1 X0\n", "G1 X1\n", "G1 X2\n",
+                                      "M29 " + name + "\n", "M32 " + name + "\n"}));
 }
 
 TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
@@ -1040,6 +1007,38 @@ TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
       Numbered(6, "M32 " + name)};
   EXPECT_EQ(wire_->written, expected);
   EXPECT_EQ(card_, FileOf(2));
+  EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
+}
+
+// Stock firmware still saving the file of an upload cut off, whose "ok"s a
+// bridge kept: the check is refused for line numbers, the file closed, the
+// check asked again, and only its own answer tells the firmware apart.
+TEST_F(WindowTest, AnswersKeptFromAnUploadCutOffAnswerNothing) {
+  BeStock();
+  last_ = 1616;
+  const std::string stock_check = command_replies_["G802"];
+  bool saving = true;
+  on_command_ = [&](const std::string& word) {
+    command_replies_.erase("M29");
+    if (!saving) return;
+    if (word == "M29") {
+      saving = false;
+      command_replies_["M29"] = "Done saving file.\nok\n";
+      command_replies_["G802"] = stock_check;
+    } else {
+      command_replies_[word] =
+          "Error:No Checksum with line number, Last Line: 1616\nResend: 1617\nok\n";
+    }
+  };
+  left_over_ = "ok\nok\nok\nok\nok\nok\n";
+  PrepareUpload(3);
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(std::vector<std::string>(wire_->written.begin(), wire_->written.begin() + 6),
+            (std::vector<std::string>{"G802\n", "M29\n", "G802\n", "M27\n",
+                                      Numbered(0, "M110 N0"), Numbered(1, "M21")}));
+  EXPECT_EQ(card_, FileOf(3));
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
 }
 

@@ -294,6 +294,28 @@ TEST_F(ZOffsetTest, UpdateTakesNoOkThatCameBeforeItsCommand) {
   EXPECT_EQ(capture_.Err(), "PE4\n");
 }
 
+// A bridge hands what it kept of an upload cut off (its "ok"s, a refusal
+// of one of its lines) over only once the port is read from: after any
+// discard. None of it answers a step, and no file is closed for it.
+TEST_F(ZOffsetTest, StepsTakeNothingABridgeKeptFromBeforeTheOpen) {
+  const std::string kept =
+      "ok\nok\nok\nError:checksum mismatch, Last Line: 1615\nResend: 1616\nok\n";
+  const std::string report = "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n";
+  wire_->held = kept;
+  replies_ = {{"M851\n", report + "ok\n"}};
+  EXPECT_EQ(ReadOffset(kFakePort), "{\"ZValue\":" + Quoted(report) + "}\n");
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851\n"});
+
+  // The set step goes unanswered: no kept "ok" stands in for its answer.
+  wire_->written.clear();
+  wire_->held = kept;
+  replies_ = {{"M500\n", "ok\n"}};
+  Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851 Z-1\n"});
+  EXPECT_EQ(capture_.Out(), "");
+  EXPECT_EQ(capture_.Err(), "PE4\n");
+}
+
 TEST_F(ZOffsetTest, UpdateWithoutPortReportsPE1) {
   Update({{"offsetValue", "-1"}, {"portname", ""}});
   EXPECT_EQ(capture_.Err(), "PE1\n");
