@@ -245,6 +245,8 @@ class SerialFileTransmitter {
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
   // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
   // saved; false at the first step that failed, which has reported why.
+  // On a port known for stock firmware (IsKnownStockPort) it first asks
+  // whether a print from the card runs and then sends nothing more ("PE1").
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 

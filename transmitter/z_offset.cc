@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/line_reader.h"
+#include "transmitter/card_print_check.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/reply.h"
 #include "transmitter/reply_wait.h"
@@ -131,6 +132,13 @@ bool SerialFileTransmitter::SaveConfiguration(const std::string& port_name) {
 
 bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
                                         const std::string& port_name) {
+  // Stock firmware would home in the middle of its print; a value that
+  // sends nothing asks nothing either.
+  if (IsKnownStockPort(port_name) &&
+      offset_value.find_first_of("\r\n") == std::string::npos &&
+      !NoCardPrintRuns(this, port_name)) {
+    return false;
+  }
   if (!SetZAxis(offset_value, port_name)) return false;
   if (!SaveConfiguration(port_name)) return false;
   SendProgramMessage("PM3");

@@ -316,6 +316,62 @@ TEST_F(ZOffsetTest, StepsTakeNothingABridgeKeptFromBeforeTheOpen) {
   EXPECT_EQ(capture_.Err(), "PE4\n");
 }
 
+// Once an upload has met stock firmware on the port (here one it refused,
+// the printer printing from its card), an update asks "M27" first: homing
+// would bring the nozzle down on the part.
+TEST_F(ZOffsetTest, UpdateOnAStockPortWaitsForNoPrint) {
+  const std::string gcode = (std::filesystem::temp_directory_path() /
+                             ("zoffset_stock_" + std::to_string(getpid()) + ".gcode"))
+                                .string();
+  std::ofstream(gcode) << "G1 X1\n";
+  replies_ = {{"G802\n", "echo:Unknown command: \"G802\"\nok\n"},
+              {"M27\n", "SD printing byte 4096/81920\nok\n"}};
+  EXPECT_FALSE(transmitter_.Upload(gcode, kFakePort));
+  std::filesystem::remove(gcode);
+  ASSERT_EQ(capture_.Err(), "PE6\n");
+  ASSERT_TRUE(transmitter_.IsKnownStockPort(kFakePort));
+
+  const std::vector<std::string> whole = {"M27\n", "M851 Z-1\n", "M500\n",
+                                          "G28\n", "G1 Z0\n"};
+  const struct {
+    const char* label;
+    std::string value;
+    std::string status;  // the answer to "M27" before its "ok"
+    std::vector<std::string> written;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"printing", "-1", "SD printing byte 4096/81920\n", {"M27\n"}, "", "PE1\n"},
+      {"paused or printing, with a report between",
+       "-1", "T:210.00 /210.00\nSD printing byte 0/81920\r\n", {"M27\n"}, "", "PE1\n"},
+      {"not printing", "-1", "Not SD printing\n", whole, "PM3\n", ""},
+      {"no card support", "-1", "echo:Unknown command: \"M27\"\n", whole, "PM3\n", ""},
+      {"a value that would send a second command", "1\nG28", "Not SD printing\n",
+       {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t out_before = capture_.Out().size();
+    const size_t err_before = capture_.Err().size();
+    wire_->written.clear();
+    opens_ = 0;
+    replies_ = {{"M27\n", c.status + "ok\n"}, {"M851 Z-1\n", "ok\n"}, {"M500\n", "ok\n"}};
+    Update({{"offsetValue", c.value}, {"portname", kFakePort}});
+    EXPECT_EQ(wire_->written, c.written);
+    // The question has an open of its own, as every step.
+    EXPECT_EQ(opens_, static_cast<int>(c.written.size()));
+    EXPECT_EQ(capture_.Out().substr(out_before), c.out);
+    EXPECT_EQ(capture_.Err().substr(err_before), c.err);
+  }
+
+  // An unanswered question: nothing moves.
+  wire_->written.clear();
+  replies_.clear();
+  Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M27\n"});
+  EXPECT_TRUE(capture_.Err().ends_with("PE4\n"));
+}
+
 TEST_F(ZOffsetTest, UpdateWithoutPortReportsPE1) {
   Update({{"offsetValue", "-1"}, {"portname", ""}});
   EXPECT_EQ(capture_.Err(), "PE1\n");

@@ -1,0 +1,24 @@
+// Whether a printer is free to be moved: stock firmware that prints from its
+// card would home in the middle of the print, with the nozzle coming down
+// where the part stands.
+#ifndef PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
+#define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
+
+#include <string>
+
+#include "transmitter/serial_file_transmitter.h"
+
+namespace printer_link {
+
+// Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
+// answer through its "ok"; closes the port. True when no print from the
+// card runs ("Not SD printing", or a firmware that knows no "M27"). False,
+// reported, when one runs or is paused ("SD printing byte a/b": "PE1", the
+// printer being held by its print as a port is by an upload), when the port
+// does not open ("PE1") or when the wait fails or is refused again after a
+// file left saving is closed ("PE4").
+bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name);
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
