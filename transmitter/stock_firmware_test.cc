@@ -9,11 +9,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/line_reader.h"
 #include "platform/serial_port.h"
+#include "tests/numbered_text.h"
 #include "tests/printer_simulator_process.h"
 #include "tests/status_capture.h"
 #include "transmitter/serial_file_transmitter.h"
@@ -168,6 +170,77 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
   EXPECT_NE(lines.find("N1 G28*18\nM851 Z-0.8\nM29\nM851 Z-0.8\nM500\n"),
             std::string::npos)
       << lines;
+}
+
+// An upload cut off with numbered lines still queued on a board that takes
+// 100 ms to write a line: their "ok"s come after the next open, one by one,
+// as the bridge hands them over.
+void CutOffWithLinesQueued(const PrinterSimulatorProcess& printer) {
+  std::unique_ptr<SerialPort> port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  std::string line;
+  for (const std::string sent : {"M110 N0\n", "M28 cut.g\n"}) {
+    port->Write(sent);
+    do {
+      ASSERT_TRUE(reader.ReadLine(&line, std::chrono::milliseconds(5000))) << sent;
+    } while (line != "ok\n");
+  }
+  std::string lines;
+  for (int k = 1; k <= 6; ++k) lines += Numbered(k, "G1 X" + std::to_string(k));
+  port->Write(lines);
+  port->Close();
+}
+
+// Asks "M27" until the board says it no longer prints; false after 20 s.
+bool WaitForThePrintToEnd(const PrinterSimulatorProcess& printer) {
+  for (int i = 0; i < 200; ++i) {
+    std::unique_ptr<SerialPort> port = OpenSerialPort(printer.PortPath());
+    if (port == nullptr) return false;
+    LineReader reader(port.get());
+    port->DiscardInput();
+    port->Write("M27\n");
+    std::string line;
+    bool idle = false;
+    do {
+      if (!reader.ReadLine(&line, std::chrono::milliseconds(5000))) return false;
+      idle = idle || line == "Not SD printing\n";
+    } while (line != "ok\n");
+    port->Close();
+    if (idle) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
+  const std::string content = WriteGCode(5);
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--baud", "115200",
+                                   "--usb-latency-ms", "16", "--line-time-us", "100000"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+
+  CutOffWithLinesQueued(printer);
+  EXPECT_TRUE(Upload(&t, printer));
+  EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_EQ(printer.SdFile("cut.g"), "G1 X1\nG1 X2\nG1 X3\nG1 X4\nG1 X5\nG1 X6\n");
+  // The check went out once the cut lines were answered: refused, as the
+  // file was left saving, it closed that file and was asked again.
+  EXPECT_NE(printer.ReceivedLines().find("N6 G1 X6*96\nG802\nM29\nG802\nM21\n"),
+            std::string::npos)
+      << printer.ReceivedLines();
+
+  // The Z steps after a cut of their own, once the print is over.
+  ASSERT_TRUE(WaitForThePrintToEnd(printer));
+  CutOffWithLinesQueued(printer);
+  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n");
+  CutOffWithLinesQueued(printer);
+  EXPECT_TRUE(t.UpdateZAxis("-0.8", printer.PortPath()));
+  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
+  EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
+  EXPECT_EQ(capture.Err(), "");
 }
 
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
