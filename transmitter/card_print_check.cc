@@ -30,11 +30,19 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
                  .first_after_open = true,
                  .command = line,
                  .close_abandoned_file = true};
+  // Its "ok" follows the state; an "ok" before any is an earlier command's,
+  // such as a move's that was still under way at the open.
+  bool stated = false;
   bool printing = false;
   std::string reply;
   const WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    if (IsSdPrintingReply(r)) printing = true;
-    return TrimmedReply(r) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
+    if (IsSdPrintingReply(r)) printing = stated = true;
+    std::string_view said = EchoStrippedReply(r);
+    if (said.ends_with('\r')) said.remove_suffix(1);
+    if (said == "Not SD printing" || IsUnknownCommandReply(r, kSdPrintStatus)) {
+      stated = true;
+    }
+    return stated && TrimmedReply(r) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
   });
   port->Close();
   if (end != WaitEnd::kDecided) {

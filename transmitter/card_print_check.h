@@ -11,8 +11,9 @@
 namespace printer_link {
 
 // Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
-// answer through its "ok"; closes the port. True when no print from the
-// card runs ("Not SD printing", or a firmware that knows no "M27"). False,
+// answer through its "ok" (an "ok" before the state belongs to an earlier
+// command); closes the port. True when no print from the card runs ("Not SD
+// printing", or a firmware that knows no "M27"). False,
 // reported, when one runs or is paused ("SD printing byte a/b": "PE1", the
 // printer being held by its print as a port is by an upload), when the port
 // does not open ("PE1") or when the wait fails or is refused again after a

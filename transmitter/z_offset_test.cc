@@ -344,7 +344,10 @@ TEST_F(ZOffsetTest, UpdateOnAStockPortWaitsForNoPrint) {
       {"printing", "-1", "SD printing byte 4096/81920\n", {"M27\n"}, "", "PE1\n"},
       {"paused or printing, with a report between",
        "-1", "T:210.00 /210.00\nSD printing byte 0/81920\r\n", {"M27\n"}, "", "PE1\n"},
-      {"not printing", "-1", "Not SD printing\n", whole, "PM3\n", ""},
+      // A move of the update before was still under way at the open.
+      {"an earlier command's ok first", "-1", "ok\nSD printing byte 8/81920\n",
+       {"M27\n"}, "", "PE1\n"},
+      {"not printing", "-1", "Not SD printing\r\n", whole, "PM3\n", ""},
       {"no card support", "-1", "echo:Unknown command: \"M27\"\n", whole, "PM3\n", ""},
       {"a value that would send a second command", "1\nG28", "Not SD printing\n",
        {}, "", ""},
