@@ -358,6 +358,10 @@ void PrinterBoard::Execute(std::string_view line) {
   } else if (word == "M500") {
     Reply("echo:Settings stored");
     Ok();
+  } else if (o_.require_line_numbers && (word == "G802" || word == "G801")) {
+    // Stock firmware knows neither the check nor the reset.
+    Reply("echo:Unknown command: \"" + std::string(word) + "\"");
+    Ok();
   } else {
     // G802, G801, M32, G28, G1 and anything unknown.
     Ok();

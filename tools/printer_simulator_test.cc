@@ -305,7 +305,7 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
     std::string line;
     Lines replies;
   } steps[] = {
-      {"G802\n", refused},
+      {"G4\n", refused},
       {"M851\n", refused},
       {"M851 Z-0.8\n", refused},
       {"M29\n", {"Done saving file.\n", "ok\n"}},
@@ -313,7 +313,7 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
       {"M851\n", {"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "ok\n"}},
       {"M851 Z-0.8\n", ok},
       {"M851\n", {"  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n", "ok\n"}},
-      {"G802\n", ok},
+      {"G4\n", ok},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(UntilOk(port.get(), reader.get(), step.line), step.replies) << step.line;
@@ -435,7 +435,7 @@ TEST(PrinterSimulatorTest, StockFirmwareKeepsItsReportsForTheNextOpen) {
   auto port = OpenSerialPort(printer.PortPath());
   ASSERT_NE(port, nullptr);
   LineReader reader(port.get());
-  Lines before_ok = UntilOk(port.get(), &reader, "G802\n");
+  Lines before_ok = UntilOk(port.get(), &reader, "G4\n");
   ASSERT_FALSE(before_ok.empty());
   EXPECT_EQ(before_ok.back(), "ok\n");
   before_ok.pop_back();
@@ -470,7 +470,7 @@ TEST(PrinterSimulatorTest, StockFirmwareKeepsAtMost4KiBForTheNextOpen) {
 
   port = OpenSerialPort(printer.PortPath());
   ASSERT_NE(port, nullptr);
-  ASSERT_TRUE(port->Write("G802\n"));
+  ASSERT_TRUE(port->Write("G4\n"));
   const std::string kept = ("Done printing file\n" + reports).substr(0, 4096);
   std::string got;
   for (const std::string& read : Reads(port.get(), kept.size() + 3)) got += read;

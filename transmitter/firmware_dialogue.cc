@@ -201,7 +201,10 @@ StepEnd SerialFileTransmitter::InitSDCard() {
   bool card_ok_before = false;
   auto judge = [&](std::string_view line) {
     if (card_ok_before) {
-      // Only the very next line may confirm; anything else there is dropped.
+      // Stock firmware may say it is busy or report temperatures in
+      // between; otherwise only the very next line may confirm, and
+      // anything else there is dropped.
+      if (run_.stock && IsUnpromptedReply(line)) return Verdict::kReadOn;
       card_ok_before = false;
       return ExactOk(line);
     }

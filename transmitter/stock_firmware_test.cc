@@ -165,7 +165,7 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
   EXPECT_EQ(capture.Err(), "");
   // Each saving was ended by one plain close, and each step asked again.
   const std::string lines = printer.ReceivedLines();
-  EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM21\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("N1 G28*18\nM851 Z-0.8\nM29\nM851 Z-0.8\nM500\n"),
             std::string::npos)
