@@ -163,11 +163,13 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
             "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
   EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
   EXPECT_EQ(capture.Err(), "");
-  // Each saving was ended by one plain close, and each step asked again.
+  // Each saving was ended by one plain close, and each step asked again;
+  // on a port known for stock firmware the update starts with its question
+  // about a print.
   const std::string lines = printer.ReceivedLines();
   EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("N1 G28*18\nM851 Z-0.8\nM29\nM851 Z-0.8\nM500\n"),
+  EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nM851 Z-0.8\nM500\n"),
             std::string::npos)
       << lines;
 }
@@ -216,7 +218,8 @@ bool WaitForThePrintToEnd(const PrinterSimulatorProcess& printer) {
 TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   const std::string content = WriteGCode(5);
   PrinterSimulatorProcess printer({"--require-line-numbers", "--baud", "115200",
-                                   "--usb-latency-ms", "16", "--line-time-us", "100000"});
+                                   "--usb-latency-ms", "16", "--line-time-us", "100000",
+                                   "--print-line-ms", "500"});
   ASSERT_TRUE(printer.Started());
   StatusCapture capture;
   SerialFileTransmitter t(capture.Options());
@@ -227,10 +230,18 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   EXPECT_EQ(printer.SdFile(t.Filename), content);
   EXPECT_EQ(printer.SdFile("cut.g"), "G1 X1\nG1 X2\nG1 X3\nG1 X4\nG1 X5\nG1 X6\n");
   // The check went out once the cut lines were answered: refused, as the
-  // file was left saving, it closed that file and was asked again.
-  EXPECT_NE(printer.ReceivedLines().find("N6 G1 X6*96\nG802\nM29\nG802\nM21\n"),
+  // file was left saving, it closed that file and was asked again, and its
+  // own answer told stock firmware apart.
+  EXPECT_NE(printer.ReceivedLines().find("N6 G1 X6*96\nG802\nM29\nG802\nM27\n"),
             std::string::npos)
       << printer.ReceivedLines();
+  EXPECT_TRUE(t.IsKnownStockPort(printer.PortPath()));
+
+  // While the file prints, an update moves nothing.
+  const std::string before_update = printer.ReceivedLines();
+  EXPECT_FALSE(t.UpdateZAxis("-0.8", printer.PortPath()));
+  EXPECT_EQ(capture.Err(), "PE1\n");
+  EXPECT_EQ(printer.ReceivedLines().substr(before_update.size()), "M27\n");
 
   // The Z steps after a cut of their own, once the print is over.
   ASSERT_TRUE(WaitForThePrintToEnd(printer));
@@ -240,7 +251,7 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   EXPECT_TRUE(t.UpdateZAxis("-0.8", printer.PortPath()));
   EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
   EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
-  EXPECT_EQ(capture.Err(), "");
+  EXPECT_EQ(capture.Err(), "PE1\n");
 }
 
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
