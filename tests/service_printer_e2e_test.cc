@@ -260,9 +260,11 @@ TEST_F(ServicePrinterE2eTest, CancelMidStreamClosesTheCardFile) {
 }
 
 // Stock firmware keeps saving the file of an upload whose service was
-// killed; the next service's upload and Z steps end that saving first.
+// killed; the next service's upload and Z steps end that saving first. Its
+// print of the upload is over at once, so no later step waits for it.
 TEST_F(ServicePrinterE2eTest, AfterAServiceKilledMidUploadThePrinterServesAgain) {
-  PrinterSimulatorProcess printer({"--require-line-numbers", "--delay-ms", "5"});
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--delay-ms", "5", "--print-line-ms", "0"});
   ASSERT_TRUE(printer.Started());
   const std::string port = ServicePortName(printer.PortPath());
   std::string text;
