@@ -228,8 +228,9 @@ class SerialFileTransmitter {
 
   // ---- Z-offset calibration (z_offset.cc) ----------------------------------
   // Every step opens `port_name` itself and closes it before returning; none
-  // touches UsbPort or Reader. The steps that wait close a file left saving,
-  // as the upload's first steps do, and fail with "PE4" when refused again.
+  // touches UsbPort or Reader. The steps that wait start on a quiet line
+  // (StartOnQuietLine) and close a file left saving, as the upload's first
+  // steps do, and fail with "PE4" when refused again.
 
   // Opens `port_name` with the serial link settings; null on failure. No
   // status line: each caller decides what to report.
