@@ -24,8 +24,7 @@ QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures) {
     // A port that failed ends the wait too: nothing more will come.
     if (!reader.WaitForInput(
             std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
-      return until == limit_at && limit_at < quiet_at ? QuietEnd::kLimit
-                                                      : QuietEnd::kQuiet;
+      return limit_at < quiet_at ? QuietEnd::kLimit : QuietEnd::kQuiet;
     }
     // A line cut short by silence or by the limit is dropped all the same.
     if (reader.ReadLine(&line, figures.quiet, limit_at) &&

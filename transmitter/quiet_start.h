@@ -15,9 +15,12 @@ namespace printer_link {
 // How long the line must be quiet before the first command goes out, and
 // how long a printer that never stops talking may hold it in all.
 struct QuietStart {
-  // Ten bridge latency timers at their usual 16 ms, and under the half
-  // second between the lines a board prints on its own while it prints.
+  // A bridge hands what it kept over one latency timer (16 ms unless set
+  // otherwise) after the open; a board still writing queued lines to a slow
+  // card answers one in tens of milliseconds; a printing board pauses half
+  // a second between its notices, so the line goes quiet even then.
   std::chrono::milliseconds quiet{150};
+  // Far above a reboot banner at 115200 baud, far below the silence limit.
   std::chrono::milliseconds limit{1500};
 };
 
