@@ -100,8 +100,10 @@ std::string SerialFileTransmitter::GetZOffsetValue(
     // Stock firmware states the offset on one line, maybe behind reports,
     // echo lines on other matters, the late answer to a print's start and
     // the "ok"s of lines still in flight; a firmware that does not gives its
-    // value as the second line of its own.
-    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok")) {
+    // value as the second line of its own. A refusal, such as one of a line
+    // of an upload cut off, is never the value.
+    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok") ||
+        r.starts_with("Error:")) {
       return Verdict::kPassOver;
     }
     if (IsOffsetReport(r)) return Verdict::kDecides;

@@ -151,6 +151,8 @@ TEST_F(ZOffsetTest, ReadGivesTheOffsetReportPastOtherLines) {
       // The "ok"s of an upload's lines still in flight when it was cut off.
       {"ok\nok\n" + report + "ok\n", report},
       {"ok\nA\nok\nB\n", "B\n"},
+      // A refusal of a line of an upload cut off, its request for the line lost.
+      {"Error:checksum mismatch, Last Line: 1615\nA\nB\nok\n", "B\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
