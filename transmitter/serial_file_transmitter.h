@@ -238,9 +238,9 @@ class SerialFileTransmitter {
 
   // The printer's answer to "M851" after a discard: the first line that
   // states the offset (IsOffsetReport), or else the second line that is
-  // neither said on its own, a print notice, an "ok" nor an echo line.
-  // "PE1" when the port does not open (as the value only, no status line),
-  // or empty text after "PE4".
+  // neither said on its own, a print notice, an "ok", a refusal ("Error:")
+  // nor an echo line. "PE1" when the port does not open (as the value
+  // only, no status line), or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
 
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
