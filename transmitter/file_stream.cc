@@ -20,7 +20,7 @@ namespace {
 // count: a question or lines it dropped with its receive buffer would
 // otherwise be waited for until the silence limit. It decides only when
 // to ask, never what was stored.
-constexpr std::chrono::milliseconds kAskAfter{1000};
+constexpr std::chrono::milliseconds kAskAfter{300};
 
 using Clock = std::chrono::steady_clock;
 

@@ -199,7 +199,7 @@ class SerialFileTransmitter {
   // what it says on its own (temperature reports, busy and wait lines), and
   // books it (see line_window.h): kDone after an "ok" or a count, the run
   // going on from CurrentLine (set back to the count's next line). Numbered,
-  // a second without an answer asks the firmware for its count. "PE10" and
+  // 300 ms without an answer ask the firmware for its count. "PE10" and
   // kRefused for a line refused for good or a count that fits nothing;
   // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
   // (within a second while numbered, even from a silent printer).
@@ -354,7 +354,7 @@ class SerialFileTransmitter {
   void AskForCount();
   // Reads the printer's next deciding answer to the lines in flight into
   // reply_, by `deadline`, passing over what it says on its own; asks for
-  // the count whenever a second passes without one. kFailed after "PE4".
+  // the count whenever 300 ms pass without one. kFailed after "PE4".
   StepEnd AwaitAnswer(Clock::time_point deadline, bool cancelable);
   // Reads the answer that reply_ starts to its end (a refusal up to the
   // "ok" that belongs to it), by `deadline`.
