@@ -95,12 +95,30 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
 TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
   const std::string content = WriteGCode(600);
   std::string first_progress;
-  for (const char* latency_ms : {"16", "1"}) {
-    SCOPED_TRACE(std::string("bridge latency ms ") + latency_ms);
-    PrinterSimulatorProcess printer(
-        {"--require-line-numbers", "--corrupt-every", "40", "--clear-rx-on-error", "--baud",
-         "115200", "--usb-latency-ms", latency_ms, "--line-time-us", "2000",
-         "--rx-buffer", "128"});
+  const struct {
+    const char* latency_ms;
+    const char* corrupt_every;
+    const char* report_ms;  // between temperature reports; "0": none
+  } cases[] = {
+      {"16", "40", "0"},
+      {"1", "40", "0"},
+      // Reports during the wait for the count once lines were dropped:
+      // no answer, so they must neither end nor stretch that wait.
+      {"16", "20", "250"},
+      {"1", "20", "100"},
+      {"1", "20", "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("bridge latency ms ") + c.latency_ms + ", one line in " +
+                 c.corrupt_every + " damaged, reports every " + c.report_ms + " ms");
+    std::vector<std::string> options = {
+        "--require-line-numbers", "--corrupt-every", c.corrupt_every, "--clear-rx-on-error",
+        "--baud", "115200", "--usb-latency-ms", c.latency_ms, "--line-time-us", "2000",
+        "--rx-buffer", "128"};
+    if (std::string(c.report_ms) != "0") {
+      options.insert(options.end(), {"--auto-report-ms", c.report_ms});
+    }
+    PrinterSimulatorProcess printer(options);
     ASSERT_TRUE(printer.Started());
     StatusCapture capture;
     SerialFileTransmitter t(capture.Options());
@@ -111,10 +129,11 @@ TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
     EXPECT_TRUE(capture.Out().ends_with("PM5\n"));
     EXPECT_EQ(printer.SdFile(t.Filename), content);
     EXPECT_EQ(printer.Stop(), 0);
-    // Every 40th line was damaged once, and nothing was lost to a full ring.
+    // Lines were damaged and sent again, and nothing was lost to a full ring.
     EXPECT_TRUE(printer.Counts().starts_with("resends ")) << printer.Counts();
     EXPECT_NE(printer.Counts().find("dropped-bytes 0\n"), std::string::npos) << printer.Counts();
-    EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / 40) << printer.Counts();
+    EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / std::stol(c.corrupt_every))
+        << printer.Counts();
   }
 }
 
