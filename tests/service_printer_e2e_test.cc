@@ -261,6 +261,43 @@ TEST_F(ServicePrinterE2eTest, CancelMidStreamClosesTheCardFile) {
 
 // Stock firmware keeps saving the file of an upload whose service was
 // killed; the next service's upload and Z steps end that saving first.
+// A printer that falls silent mid-file: the cancel is heard within a
+// second, long before the 30 s silence limit, and the clean-up's unanswered
+// wait ends at its own 3 s limit (one "PE4"), the service free again.
+TEST_F(ServicePrinterE2eTest, CancelOfASilentPrinterIsAnsweredWithinSeconds) {
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"plain lines", {"--silent-after", "40"}},
+      {"numbered lines", {"--require-line-numbers", "--silent-after", "40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    std::string path = WriteGCode("silenced.gcode", 400, &text);
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started());
+    std::string port = ServicePortName(printer.PortPath());
+    std::chrono::steady_clock::time_point answered;
+    std::thread upload([&] {
+      RawResponse response = Upload(path, port);
+      answered = std::chrono::steady_clock::now();
+      EXPECT_EQ(response.status, 200);
+    });
+    EXPECT_TRUE(WaitForOut("Pct:2\n"));
+    std::this_thread::sleep_for(milliseconds(1500));  // well into the silence
+    const auto canceled = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/cancelfiletransfer").status, 200);
+    upload.join();
+    EXPECT_LT(answered - canceled, seconds(10)) << "held to the silence limit";
+    std::string out = NewOut();
+    EXPECT_TRUE(out.ends_with("PM4\n")) << out;
+    EXPECT_EQ(NewErr(), "PE4\n");
+  }
+  ExpectCleanUpload();
+}
+
 TEST_F(ServicePrinterE2eTest, AfterAServiceKilledMidUploadThePrinterServesAgain) {
   PrinterSimulatorProcess printer({"--require-line-numbers", "--delay-ms", "5"});
   ASSERT_TRUE(printer.Started());
