@@ -79,15 +79,6 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   return StepEnd::kFailed;
 }
 
-namespace {
-
-// Decides on a reply that is exactly "ok".
-Verdict ExactOk(std::string_view reply) {
-  return TrimmedReply(reply) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
-}
-
-}  // namespace
-
 StepEnd SerialFileTransmitter::AwaitStepDecision(
     const std::function<Verdict(std::string_view)>& judge) {
   return AwaitDecision(judge, true, {}, true);
@@ -152,7 +143,7 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
     } else if (line.find("Line Number is not Last Line Number+1") !=
                std::string_view::npos) {
       outcome = kNotOpened;
-    } else if (TrimmedReply(line) == "ok") {
+    } else if (IsExactOk(line)) {
       // The firmware announces an opened file before its "ok"; a bare "ok"
       // answered something else.
       outcome = unmatched_reply_seen ? kOpened : kNotOpened;

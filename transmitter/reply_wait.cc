@@ -23,7 +23,7 @@ bool ReadThroughOk(const ReplyWait& wait, std::string* reply,
                    Clock::time_point deadline) {
   do {
     if (!wait.reader->ReadLine(reply, wait.silence, deadline)) return false;
-  } while (!reply->starts_with("ok"));
+  } while (!StartsWithOk(*reply));
   return true;
 }
 
@@ -38,6 +38,10 @@ bool CloseAbandonedFile(const ReplyWait& wait, std::string* reply,
 }
 
 }  // namespace
+
+Verdict ExactOk(std::string_view reply) {
+  return IsExactOk(reply) ? Verdict::kDecides : Verdict::kPassOver;
+}
 
 WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
                    const std::function<Verdict(std::string_view)>& judge) {

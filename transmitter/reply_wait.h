@@ -57,6 +57,10 @@ struct ReplyWait {
   bool close_abandoned_file = false;
 };
 
+// The judge of a step whose answer is exactly "ok" (IsExactOk): it decides
+// on that line and passes over every other.
+Verdict ExactOk(std::string_view reply);
+
 // Reads lines into *reply, asking `judge` about each, until one decides.
 // Writes nothing to the status channels: the caller reports the end.
 WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
