@@ -16,6 +16,7 @@ class ScriptedPort : public SerialPort {
   explicit ScriptedPort(std::vector<std::string> chunks)
       : chunks_(chunks.begin(), chunks.end()) {}
   bool Write(std::string_view) override { return true; }
+  bool WriteDiscardingEarlierInput(std::string_view) override { return true; }
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds) override {
     ++reads;

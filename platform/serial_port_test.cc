@@ -206,6 +206,40 @@ TEST(SerialPortTest, DiscardDropsOsInputButNotWhatTheReaderHolds) {
   EXPECT_EQ(line, "fresh\n");
 }
 
+// The printer answers while the write is still under way (the peer answers
+// the command's first line at once, and the write of the rest waits on the
+// peer): what waited before the command is dropped, the answer is not.
+TEST(SerialPortTest, WriteDiscardingEarlierInputKeepsAnAnswerThatCameDuringIt) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  peer.Write("stale\n");
+  int watch = ::open(peer.Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  int queued = 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (::ioctl(watch, FIONREAD, &queued) == 0 && queued < 6 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ::close(watch);
+  ASSERT_EQ(queued, 6);
+
+  // Far more than a pseudo-terminal holds, so the write waits on the peer.
+  const std::string filler(1 << 20, 'x');
+  std::thread printer([&] {
+    EXPECT_EQ(peer.ReadLine(), "M851\n");
+    peer.Write("answer\n");
+    EXPECT_EQ(peer.ReadLine(), filler + "\n");
+  });
+  EXPECT_TRUE(port->WriteDiscardingEarlierInput("M851\n" + filler + "\n"));
+  printer.join();
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line, milliseconds(5000)));
+  EXPECT_EQ(line, "answer\n");
+}
+
 TEST(SerialPortTest, WaitingReadFailsSoonAfterTheDeviceGoesAway) {
   PtyPeer peer;
   auto port = OpenSerialPort(peer.Path());
@@ -257,6 +291,7 @@ TEST(SerialPortTest, ClosedPortFailsAtOnceAfterServingBufferedLines) {
   EXPECT_EQ(line, "b\n");
   EXPECT_FALSE(reader.ReadLine(&line));  // no limit, yet it must not block
   EXPECT_FALSE(port->Write("G28\n"));
+  EXPECT_FALSE(port->WriteDiscardingEarlierInput("G28\n"));
   port->DiscardInput();
   port->SetDtr(false);
   port->Close();

@@ -64,8 +64,7 @@ WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
       }
       file_closed = true;
       if (!CloseAbandonedFile(wait, reply, deadline)) return WaitEnd::kFailed;
-      wait.port->Write(wait.command);
-      if (wait.discard_after_send) wait.port->DiscardInput();
+      wait.port->WriteDiscardingEarlierInput(wait.command);
       continue;
     }
     if (may_resend && TrimmedReply(*reply) == kBootGreeting) {
@@ -74,8 +73,7 @@ WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
       while (wait.reader->ReadLine(reply, kBootQuiet, deadline)) {
       }
       if (limited && Clock::now() >= deadline) return WaitEnd::kFailed;
-      wait.port->Write(wait.command);
-      if (wait.discard_after_send) wait.port->DiscardInput();
+      wait.port->WriteDiscardingEarlierInput(wait.command);
       continue;
     }
     Verdict verdict = judge(*reply);

@@ -48,8 +48,10 @@ struct ReplyWait {
   // The command was the first after an open: a "start" line means the
   // board rebooted and lost it, so it is sent again, once, once quiet.
   bool first_after_open = false;
-  std::string_view command;     // the line sent, for that one resend
-  bool discard_after_send = false;  // as the command was first sent
+  // The line sent, for the resends: either recovery sends it again, with
+  // the input that came before dropped, since that answered nothing or the
+  // refused first sending.
+  std::string_view command;
   // The command is plain and none of our file's lines: stock firmware that
   // refuses it asking for line numbers is still saving a file nobody will
   // close. The wait closes it with a plain "M29" and sends the command

@@ -27,6 +27,9 @@ class TricklePort : public SerialPort {
     ++writes;
     return true;
   }
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    return Write(bytes);
+  }
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       milliseconds silence) override {
     silences.push_back(silence);

@@ -81,13 +81,12 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   if (!port) return "PE1";
 
   const std::string line = CommandLine("ReadZAxis");
-  port->Write(line);
+  // What came before the command (the "ok"s and refusals of an upload cut
+  // off) goes; its answer stays, however soon it comes.
+  port->WriteDiscardingEarlierInput(line);
   LineReader reader(port.get());
-  // After the command, not before: whatever arrived until now is dropped.
-  port->DiscardInput();
 
   ReplyWait wait = StepWait(*this, port.get(), &reader, line);
-  wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
