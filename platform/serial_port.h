@@ -30,8 +30,9 @@ class SerialPort {
   virtual bool WriteDiscardingEarlierInput(std::string_view bytes) = 0;
 
   // Waits for at least one byte and reads up to `size` bytes into `buffer`.
-  // Returns the count (> 0), or -1 when the device failed or went away, the
-  // port is closed, or `silence` (unless kNoSilenceLimit) passed without a byte.
+  // Returns the count (> 0); 0 when `silence` (unless kNoSilenceLimit)
+  // passed without a byte; -1 when the device failed or went away or the
+  // port is closed.
   virtual std::ptrdiff_t Read(char* buffer, std::size_t size,
                               std::chrono::milliseconds silence) = 0;
 

@@ -71,7 +71,7 @@ class PosixSerialPort : public SerialPort {
       if (limited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
-        if (left.count() <= 0) return -1;  // silence limit passed
+        if (left.count() <= 0) return 0;  // silence limit passed
         tenths = static_cast<int>(std::min<long long>((left.count() + 99) / 100, 255));
       }
       if (!SetReadTimeout(tenths)) return -1;

@@ -91,7 +91,7 @@ class Win32SerialPort : public SerialPort {
           CancelIoEx(handle_, &ov);
           // The byte may have come in just before the cancel took.
           if (GetOverlappedResult(handle_, &ov, &got, TRUE) && got == 1) break;
-          return -1;
+          return present ? 0 : -1;
         }
       }
     }
