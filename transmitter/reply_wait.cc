@@ -114,6 +114,8 @@ WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
         read != End::kLine) {
       return EndOf(read);
     }
+    // The recovery the line calls for, after which the command goes again.
+    WaitEnd (*recovery)(const ReplyWait&, std::string*, Clock::time_point) = nullptr;
     if (wait.close_abandoned_file && IsLineNumberRequest(*reply)) {
       if (file_closed) {
         // Its "ok" is read, so a reset that follows gets an answer of its own.
@@ -121,17 +123,13 @@ WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
         return end == WaitEnd::kDecided ? WaitEnd::kRefused : end;
       }
       file_closed = true;
-      if (WaitEnd end = CloseAbandonedFile(wait, reply, deadline);
-          end != WaitEnd::kDecided) {
-        return end;
-      }
-      wait.port->WriteDiscardingEarlierInput(wait.command);
-      continue;
-    }
-    if (may_resend && TrimmedReply(*reply) == kBootGreeting) {
+      recovery = &CloseAbandonedFile;
+    } else if (may_resend && TrimmedReply(*reply) == kBootGreeting) {
       may_resend = false;
-      if (WaitEnd end = AwaitBootQuiet(wait, reply, deadline);
-          end != WaitEnd::kDecided) {
+      recovery = &AwaitBootQuiet;
+    }
+    if (recovery != nullptr) {
+      if (WaitEnd end = recovery(wait, reply, deadline); end != WaitEnd::kDecided) {
         return end;
       }
       wait.port->WriteDiscardingEarlierInput(wait.command);
