@@ -38,6 +38,22 @@ bool SliceLimit(std::chrono::milliseconds silence, Clock::time_point last_byte,
 
 }  // namespace
 
+LineReader::Taken LineReader::TakeBuffered(std::string* line) {
+  const char* begin = buffer_ + start_;
+  const std::size_t available = end_ - start_;
+  const void* feed = std::memchr(begin, '\n', available);
+  const std::size_t n =
+      feed != nullptr ? static_cast<const char*>(feed) - begin + 1 : available;
+  if (line->size() + n > kMaxLineSize) {
+    start_ = end_ = 0;
+    std::string().swap(*line);  // give the overlong line's memory back
+    return Taken::kOverlong;
+  }
+  line->append(begin, n);
+  start_ += n;
+  return feed != nullptr ? Taken::kWholeLine : Taken::kAll;
+}
+
 bool LineReader::WaitForInput(std::chrono::milliseconds quiet) {
   if (start_ < end_ || !unfinished_.empty()) return true;
   start_ = end_ = 0;
@@ -69,32 +85,19 @@ LineReader::End LineReader::Read(std::string* line,
   if (cancel != nullptr) next_look = (last_byte = Clock::now()) + kCancelLook;
   for (;;) {
     if (start_ < end_) {
-      const char* begin = buffer_ + start_;
-      const std::size_t available = end_ - start_;
-      const void* feed = std::memchr(begin, '\n', available);
-      const std::size_t n =
-          feed != nullptr ? static_cast<const char*>(feed) - begin + 1 : available;
-      if (line->size() + n > kMaxLineSize) {
-        start_ = end_ = 0;
-        std::string().swap(*line);  // give the overlong line's memory back
-        return End::kFailed;
-      }
-      line->append(begin, n);
-      start_ += n;
-      if (feed != nullptr) return End::kLine;
+      const Taken taken = TakeBuffered(line);
+      if (taken != Taken::kAll) return taken == Taken::kWholeLine ? End::kLine : End::kFailed;
     }
     start_ = end_ = 0;
     std::chrono::milliseconds limit = silence;
     bool in_time = true;
     if (cancel != nullptr) {
       const Clock::time_point now = Clock::now();
-      if (now >= next_look) {
-        if (*cancel) {
-          unfinished_.swap(*line);
-          return End::kCanceled;
-        }
-        next_look = now + kCancelLook;
+      if (now >= next_look && *cancel) {
+        unfinished_.swap(*line);
+        return End::kCanceled;
       }
+      if (now >= next_look) next_look = now + kCancelLook;
       in_time = SliceLimit(silence, last_byte, next_look, now, &limit);
     }
     in_time = in_time && ReadLimit(limit, deadline, &limit);

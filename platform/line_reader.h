@@ -62,6 +62,16 @@ class LineReader {
   bool WaitForInput(std::chrono::milliseconds quiet);
 
  private:
+  // What TakeBuffered() did.
+  enum class Taken {
+    kWholeLine,  // the line feed came: the line is whole
+    kAll,        // every buffered byte went into the line, which goes on
+    kOverlong,   // the line grew past kMaxLineSize: dropped, buffer emptied
+  };
+
+  // Moves buffered bytes into *line, up to and including a line feed.
+  Taken TakeBuffered(std::string* line);
+
   // Both reads: `cancel` null is ReadLine().
   End Read(std::string* line, std::chrono::milliseconds silence,
            std::chrono::steady_clock::time_point deadline,
