@@ -108,7 +108,7 @@ StepEnd SerialFileTransmitter::AwaitDecision(
     IsResendRequest(reply_, &asked);
     auto through_ok = [&](std::string_view line) {
       IsResendRequest(line, &asked);
-      return line.starts_with("ok") ? Verdict::kDecides : Verdict::kPassOver;
+      return StartsWithOk(line) ? Verdict::kDecides : Verdict::kPassOver;
     };
     wait.first_after_open = false;
     wait.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -128,15 +128,6 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   CloseUSBPort();
   return StepEnd::kFailed;
 }
-
-namespace {
-
-// Decides on a reply that is exactly "ok".
-Verdict ExactOk(std::string_view reply) {
-  return TrimmedReply(reply) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
-}
-
-}  // namespace
 
 StepEnd SerialFileTransmitter::AwaitStepDecision(
     const std::function<Verdict(std::string_view)>& judge) {
@@ -244,7 +235,7 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
     } else if (line.find("Line Number is not Last Line Number+1") !=
                std::string_view::npos) {
       outcome = kNotOpened;
-    } else if (TrimmedReply(line) == "ok") {
+    } else if (IsExactOk(line)) {
       // The firmware announces an opened file before its "ok"; a bare "ok"
       // answered something else.
       outcome = unmatched_reply_seen ? kOpened : kNotOpened;

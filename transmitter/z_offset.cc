@@ -52,10 +52,7 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
   port->Write(line);
   std::string reply;
   bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
-                       [](std::string_view r) {
-                         return TrimmedReply(r) == "ok" ? Verdict::kDecides
-                                                        : Verdict::kPassOver;
-                       }) == WaitEnd::kDecided;
+                       ExactOk) == WaitEnd::kDecided;
   if (!ok) t->SendErrorMessage("PE4");
   port->Close();
   return ok;
@@ -84,13 +81,12 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   if (!port) return "PE1";
 
   const std::string line = CommandLine("ReadZAxis");
-  port->Write(line);
+  // What came before the command (the "ok"s and refusals of an upload cut
+  // off) goes; its answer stays, however soon it comes.
+  port->WriteDiscardingEarlierInput(line);
   LineReader reader(port.get());
-  // After the command, not before: whatever arrived until now is dropped.
-  port->DiscardInput();
 
   ReplyWait wait = StepWait(*this, port.get(), &reader, line);
-  wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
@@ -98,7 +94,7 @@ std::string SerialFileTransmitter::GetZOffsetValue(
     // echo lines on other matters, the late answer to a print's start and
     // the "ok"s of lines still in flight; a firmware that does not gives its
     // value as the second line of its own.
-    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok")) {
+    if (IsUnpromptedReply(r) || IsPrintNotice(r) || StartsWithOk(r)) {
       return Verdict::kPassOver;
     }
     if (IsOffsetReport(r)) return Verdict::kDecides;
