@@ -202,7 +202,7 @@ class SerialFileTransmitter {
   // 300 ms without an answer ask the firmware for its count. "PE10" and
   // kRefused for a line refused for good or a count that fits nothing;
   // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
-  // (within a second while numbered, even from a silent printer).
+  // (within half a second of a silent printer too).
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
@@ -230,7 +230,7 @@ class SerialFileTransmitter {
   // status line: each caller decides what to report.
   std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& port_name);
 
-  // The printer's answer to "M851" after a discard: the first line that
+  // The printer's answer to "M851", what came before it dropped: the first line that
   // states the offset (IsOffsetReport), or else the second line that is
   // neither said on its own, a print notice, an "ok" nor an echo line.
   // "PE1" when the port does not open (as the value only, no status line),
