@@ -230,9 +230,10 @@ class SerialFileTransmitter {
   // status line: each caller decides what to report.
   std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& port_name);
 
-  // The printer's answer to "M851", what came before it dropped: the first line that
-  // states the offset (IsOffsetReport), or else the second line that is
-  // neither said on its own, a print notice, an "ok" nor an echo line.
+  // The printer's answer to "M851", what came before it dropped: the first
+  // line that states the offset (IsOffsetReport), or else the second line
+  // that is neither said on its own, a print notice, an "ok" nor an echo
+  // line.
   // "PE1" when the port does not open (as the value only, no status line),
   // or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
