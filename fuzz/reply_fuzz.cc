@@ -1,5 +1,6 @@
 // The reply tests: the trimmed reply is the line without its final line
-// feeds, and the echo-stripped one differs from it by one "echo:" at most.
+// feeds, and the echo-stripped one differs from it by one "echo:" at most;
+// of the rules for "ok", each narrower one implies the wider.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   } else if (stripped != trimmed) {
     std::abort();
   }
+
+  using printer_link::ContainsOk, printer_link::IsExactOk, printer_link::StartsWithOk;
+  if (IsExactOk(line) && !StartsWithOk(line)) std::abort();
+  if (StartsWithOk(line) && !ContainsOk(line)) std::abort();
   return 0;
 }

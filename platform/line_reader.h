@@ -3,6 +3,7 @@
 #ifndef PRINTER_LINK_PLATFORM_LINE_READER_H_
 #define PRINTER_LINK_PLATFORM_LINE_READER_H_
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -39,16 +40,48 @@ class LineReader {
                 std::chrono::milliseconds silence = kNoSilenceLimit,
                 std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
+  // How ReadLineUnless() ended.
+  enum class End { kLine, kFailed, kCanceled };
+
+  // While no line is whole, how often ReadLineUnless() looks at its flag.
+  static constexpr std::chrono::milliseconds kCancelLook{500};
+
+  // ReadLine(), which also ends, with kCanceled and *line empty, once
+  // `cancel` is found set: it is looked at each time kCancelLook has passed
+  // without a whole line, so a printer that says nothing holds a cancel off
+  // for no longer than that, and one that answers at once is never cut
+  // short. The bytes of an unfinished line stay for the next read. The
+  // silence limit counts from the last byte, across the looks.
+  End ReadLineUnless(const std::atomic<bool>& cancel, std::string* line,
+                     std::chrono::milliseconds silence = kNoSilenceLimit,
+                     std::chrono::steady_clock::time_point deadline = kNoDeadline);
+
   // True when a byte is buffered or arrives within `quiet`; it stays for the
   // next ReadLine, so no line is cut. False after `quiet` without one, or
   // when the port fails (which the next ReadLine then reports).
   bool WaitForInput(std::chrono::milliseconds quiet);
 
  private:
+  // What TakeBuffered() did.
+  enum class Taken {
+    kWholeLine,  // the line feed came: the line is whole
+    kAll,        // every buffered byte went into the line, which goes on
+    kOverlong,   // the line grew past kMaxLineSize: dropped, buffer emptied
+  };
+
+  // Moves buffered bytes into *line, up to and including a line feed.
+  Taken TakeBuffered(std::string* line);
+
+  // Both reads: `cancel` null is ReadLine().
+  End Read(std::string* line, std::chrono::milliseconds silence,
+           std::chrono::steady_clock::time_point deadline,
+           const std::atomic<bool>* cancel);
+
   SerialPort* port_;
   char buffer_[kBufferSize];
   std::size_t start_ = 0;  // first unread byte in buffer_
   std::size_t end_ = 0;    // one past the last buffered byte
+  std::string unfinished_;  // a canceled read's line so far
 };
 
 }  // namespace printer_link

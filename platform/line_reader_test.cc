@@ -1,8 +1,11 @@
 #include "platform/line_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -16,6 +19,7 @@ class ScriptedPort : public SerialPort {
   explicit ScriptedPort(std::vector<std::string> chunks)
       : chunks_(chunks.begin(), chunks.end()) {}
   bool Write(std::string_view) override { return true; }
+  bool WriteDiscardingEarlierInput(std::string_view) override { return true; }
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds) override {
     ++reads;
@@ -167,6 +171,85 @@ TEST(LineReaderTest, WaitingForInputKeepsWhatArrived) {
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "ok\n");
   EXPECT_FALSE(reader.WaitForInput(std::chrono::milliseconds(5)));  // quiet
+}
+
+// A printer on the real clock: the first chunk is there at once, each next
+// one `gap` after the one before; after the last it says nothing, and a
+// read sees silence (0) when its limit passes.
+class PacedPort : public ScriptedPort {
+ public:
+  PacedPort(std::vector<std::string> chunks, std::chrono::milliseconds gap)
+      : ScriptedPort({}), chunks_(chunks.begin(), chunks.end()), gap_(gap) {}
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      std::chrono::milliseconds silence) override {
+    ++reads;
+    limits.push_back(silence);
+    if (chunks_.empty() || (silence != kNoSilenceLimit && silence < left_)) {
+      if (silence == kNoSilenceLimit) return -1;  // would wait for ever
+      std::this_thread::sleep_for(silence);
+      left_ -= std::min(left_, silence);
+      return 0;
+    }
+    std::this_thread::sleep_for(left_);
+    left_ = gap_;
+    const std::size_t n = std::min(size, chunks_.front().size());
+    std::copy_n(chunks_.front().data(), n, buffer);
+    chunks_.pop_front();
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  std::vector<std::chrono::milliseconds> limits;
+
+ private:
+  std::deque<std::string> chunks_;
+  const std::chrono::milliseconds gap_;
+  std::chrono::milliseconds left_{0};  // until the next chunk
+};
+
+// With a cancel flag given, the port is read in slices no longer than
+// kCancelLook, and the silence limit still counts from the last byte.
+TEST(LineReaderTest, ReadsThatHearACancelKeepTheSilenceLimit) {
+  using std::chrono::milliseconds;
+  std::atomic<bool> cancel = false;
+  // Five bytes 200 ms apart: a line of a second, no gap near the limit.
+  PacedPort trickle({"o", "k", "a", "y", "\n"}, milliseconds(200));
+  LineReader reader(&trickle);
+  std::string line;
+  EXPECT_EQ(reader.ReadLineUnless(cancel, &line, milliseconds(600)), LineReader::End::kLine);
+  EXPECT_EQ(line, "okay\n");
+  // Then nothing: the silence limit, not the first slice, ends the read.
+  const auto quiet_from = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader.ReadLineUnless(cancel, &line, milliseconds(1200)),
+            LineReader::End::kFailed);
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, milliseconds(1200));
+  EXPECT_EQ(line, "");
+  for (milliseconds limit : trickle.limits) {
+    EXPECT_GT(limit, milliseconds::zero());
+    EXPECT_LE(limit, LineReader::kCancelLook);
+  }
+}
+
+// A cancel cuts an unfinished line short without losing it; a whole line
+// already there is served first, and a port that fails is no quiet slice.
+TEST(LineReaderTest, ACanceledReadKeepsItsUnfinishedLine) {
+  using std::chrono::milliseconds;
+  std::atomic<bool> cancel = true;
+  PacedPort port({"ok\nResen", "d: 4\n"}, milliseconds(600));
+  LineReader reader(&port);
+  std::string line;
+  EXPECT_EQ(reader.ReadLineUnless(cancel, &line, milliseconds(30000)), LineReader::End::kLine);
+  EXPECT_EQ(line, "ok\n");
+  EXPECT_EQ(reader.ReadLineUnless(cancel, &line, milliseconds(30000)),
+            LineReader::End::kCanceled);
+  EXPECT_EQ(line, "");
+  EXPECT_TRUE(reader.WaitForInput(milliseconds(1)));  // the kept bytes
+  ASSERT_TRUE(reader.ReadLine(&line, milliseconds(30000)));
+  EXPECT_EQ(line, "Resend: 4\n");
+
+  ScriptedPort gone({});
+  LineReader unplugged(&gone);
+  EXPECT_EQ(unplugged.ReadLineUnless(cancel, &line, milliseconds(30000)),
+            LineReader::End::kFailed);
+  EXPECT_EQ(gone.reads, 1);
 }
 
 }  // namespace

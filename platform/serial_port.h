@@ -23,16 +23,20 @@ class SerialPort {
   // Returns false when the port failed or is closed.
   virtual bool Write(std::string_view bytes) = 0;
 
+  // As Write, then drops what had been received and not yet read when the
+  // write began: input older than the command, never its answer, however
+  // soon that comes. Bytes that a reader has already taken from the port
+  // are not among them.
+  virtual bool WriteDiscardingEarlierInput(std::string_view bytes) = 0;
+
   // Waits for at least one byte and reads up to `size` bytes into `buffer`.
-  // Returns the count (> 0), or -1 when the device failed or went away, the
-  // port is closed, or `silence` (unless kNoSilenceLimit) passed without a byte.
+  // Returns the count (> 0); 0 when `silence` (unless kNoSilenceLimit)
+  // passed without a byte; -1 when the device failed or went away or the
+  // port is closed.
   virtual std::ptrdiff_t Read(char* buffer, std::size_t size,
                               std::chrono::milliseconds silence) = 0;
 
-  // Drops what the OS has received and nobody has read yet. Called right
-  // after a Write, with nothing read since, it may keep what came after
-  // that Write began, which can be the answer to it: the Windows port does,
-  // since there the two calls can lie a millisecond apart.
+  // Drops all that the OS has received and nobody has read yet.
   virtual void DiscardInput() = 0;
 
   // Raises or lowers the DTR modem line.

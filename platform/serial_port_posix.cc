@@ -50,6 +50,14 @@ class PosixSerialPort : public SerialPort {
     return true;
   }
 
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    int earlier = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &earlier) != 0) earlier = 0;
+    if (!Write(bytes)) return false;
+    DropQueued(earlier);
+    return true;
+  }
+
   // The terminal itself times the silence (VMIN 0, VTIME in tenths of a
   // second), so a reply costs one blocking read() and no poll(): the upload
   // sends one line per reply, and the extra call per line showed.
@@ -63,7 +71,7 @@ class PosixSerialPort : public SerialPort {
       if (limited) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
-        if (left.count() <= 0) return -1;  // silence limit passed
+        if (left.count() <= 0) return 0;  // silence limit passed
         tenths = static_cast<int>(std::min<long long>((left.count() + 99) / 100, 255));
       }
       if (!SetReadTimeout(tenths)) return -1;
@@ -104,6 +112,17 @@ class PosixSerialPort : public SerialPort {
   }
 
  private:
+  // Reads and drops `count` bytes known to be queued, so no read waits.
+  void DropQueued(int count) {
+    char scratch[4096];
+    while (count > 0) {
+      const ssize_t n = ::read(fd_, scratch, std::min<std::size_t>(count, sizeof scratch));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      count -= static_cast<int>(n);
+    }
+  }
+
   // Makes read() wait `tenths` of a second for the first byte (0: without
   // limit). Changes the terminal only when the value differs.
   bool SetReadTimeout(int tenths) {

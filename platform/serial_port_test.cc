@@ -173,6 +173,28 @@ TEST(SerialPortTest, OpensATerminalThroughASymbolicLink) {
   ::rmdir(dir_template);
 }
 
+// The bytes in the input queue of the terminal at `path`, seen through a
+// descriptor of its own; -1 when it does not open.
+int QueuedAt(const std::string& path) {
+  const int watch = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (watch < 0) return -1;
+  int queued = -1;
+  if (::ioctl(watch, FIONREAD, &queued) != 0) queued = -1;
+  ::close(watch);
+  return queued;
+}
+
+// Waits up to 10 s for `count` bytes in that queue; returns how many are.
+int AwaitQueuedAt(const std::string& path, int count) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  int queued = QueuedAt(path);
+  while (queued >= 0 && queued < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+    queued = QueuedAt(path);
+  }
+  return queued;
+}
+
 TEST(SerialPortTest, DiscardDropsOsInputButNotWhatTheReaderHolds) {
   PtyPeer peer;
   auto port = OpenSerialPort(peer.Path());
@@ -184,26 +206,39 @@ TEST(SerialPortTest, DiscardDropsOsInputButNotWhatTheReaderHolds) {
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "first\n");
   peer.Write("stale\n");
-  // Wait until the bytes sit in the terminal's input queue, watched through
-  // a second descriptor of the same terminal.
-  int watch = ::open(peer.Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  int queued = 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (::ioctl(watch, FIONREAD, &queued) == 0 && queued < 6 &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_EQ(queued, 6);
+  ASSERT_EQ(AwaitQueuedAt(peer.Path(), 6), 6);
   port->DiscardInput();
-  EXPECT_EQ(::ioctl(watch, FIONREAD, &queued), 0);
-  EXPECT_EQ(queued, 0);
-  ::close(watch);
+  EXPECT_EQ(QueuedAt(peer.Path()), 0);
   peer.Write("fresh\n");
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "held\n");
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "fresh\n");
+}
+
+// The printer answers while the write is still under way (the peer answers
+// the command's first line at once, and the write of the rest waits on the
+// peer): what waited before the command is dropped, the answer is not.
+TEST(SerialPortTest, WriteDiscardingEarlierInputKeepsAnAnswerThatCameDuringIt) {
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  peer.Write("stale\n");
+  ASSERT_EQ(AwaitQueuedAt(peer.Path(), 6), 6);
+
+  // Far more than a pseudo-terminal holds, so the write waits on the peer.
+  const std::string filler(1 << 20, 'x');
+  std::thread printer([&] {
+    EXPECT_EQ(peer.ReadLine(), "M851\n");
+    peer.Write("answer\n");
+    EXPECT_EQ(peer.ReadLine(), filler + "\n");
+  });
+  EXPECT_TRUE(port->WriteDiscardingEarlierInput("M851\n" + filler + "\n"));
+  printer.join();
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line, milliseconds(5000)));
+  EXPECT_EQ(line, "answer\n");
 }
 
 TEST(SerialPortTest, WaitingReadFailsSoonAfterTheDeviceGoesAway) {
@@ -257,6 +292,7 @@ TEST(SerialPortTest, ClosedPortFailsAtOnceAfterServingBufferedLines) {
   EXPECT_EQ(line, "b\n");
   EXPECT_FALSE(reader.ReadLine(&line));  // no limit, yet it must not block
   EXPECT_FALSE(port->Write("G28\n"));
+  EXPECT_FALSE(port->WriteDiscardingEarlierInput("G28\n"));
   port->DiscardInput();
   port->SetDtr(false);
   port->Close();

@@ -29,9 +29,6 @@ class Win32SerialPort : public SerialPort {
   }
 
   bool Write(std::string_view bytes) override {
-    // What is queued now came before the command: that much, and no more,
-    // is stale to a DiscardInput that follows.
-    queued_before_write_ = Queued();
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -51,13 +48,28 @@ class Win32SerialPort : public SerialPort {
     return true;
   }
 
+  // What is queued when the write begins came before the command: that
+  // much, the oldest bytes of the queue, is dropped, however late after the
+  // write the drop comes (Wine's COM ports take up to a millisecond).
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    DWORD earlier = Queued();
+    if (!Write(bytes)) return false;
+    char scratch[4096];
+    while (earlier > 0) {
+      const std::ptrdiff_t got =
+          ReadQueued(scratch, std::min<std::size_t>(earlier, sizeof scratch));
+      if (got <= 0) break;
+      earlier -= static_cast<DWORD>(got);
+    }
+    return true;
+  }
+
   // Waits for one byte (the COM timeouts are all zero: a read completes
   // when its count has arrived), then takes whatever else is already queued,
   // which completes at once.
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       std::chrono::milliseconds silence) override {
     if (handle_ == INVALID_HANDLE_VALUE || size == 0) return -1;
-    queued_before_write_ = kNothingWritten;
     const bool limited = silence > std::chrono::milliseconds::zero();
     const Clock::time_point deadline = Clock::now() + silence;
     DWORD got = 0;
@@ -79,7 +91,7 @@ class Win32SerialPort : public SerialPort {
           CancelIoEx(handle_, &ov);
           // The byte may have come in just before the cancel took.
           if (GetOverlappedResult(handle_, &ov, &got, TRUE) && got == 1) break;
-          return -1;
+          return present ? 0 : -1;
         }
       }
     }
@@ -87,25 +99,8 @@ class Win32SerialPort : public SerialPort {
     return 1 + ReadQueued(buffer + 1, size - 1);
   }
 
-  // Right after a Write, drops only what had come before it, the oldest
-  // bytes of the queue: an answer that came since is kept, although the
-  // purge comes after it (Wine's COM ports take up to a millisecond from
-  // the write to the purge, and a printer answers within that).
   void DiscardInput() override {
-    if (handle_ == INVALID_HANDLE_VALUE) return;
-    const DWORD stale = queued_before_write_;
-    queued_before_write_ = kNothingWritten;
-    if (stale == kNothingWritten) {
-      PurgeComm(handle_, PURGE_RXCLEAR);
-      return;
-    }
-    char scratch[4096];
-    for (DWORD left = stale; left > 0;) {
-      const std::ptrdiff_t got =
-          ReadQueued(scratch, std::min<std::size_t>(left, sizeof scratch));
-      if (got <= 0) break;
-      left -= static_cast<DWORD>(got);
-    }
+    if (handle_ != INVALID_HANDLE_VALUE) PurgeComm(handle_, PURGE_RXCLEAR);
   }
 
   void SetDtr(bool on) override {
@@ -150,13 +145,8 @@ class Win32SerialPort : public SerialPort {
     return static_cast<std::ptrdiff_t>(got);
   }
 
-  // No Write since the last Read or DiscardInput.
-  static constexpr DWORD kNothingWritten = MAXDWORD;
-
   HANDLE handle_;
   HANDLE event_;  // signals the end of each overlapped operation
-  // Bytes queued when the last Write began, or kNothingWritten.
-  DWORD queued_before_write_ = kNothingWritten;
 };
 
 bool Configure(HANDLE handle) {

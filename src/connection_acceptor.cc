@@ -173,45 +173,54 @@ void ConnectionAcceptor::OnAcceptFailed(Listener& l,
   if (failure == AcceptFailure::kPeerGone) return Arm(l);
   // Out of descriptors, with unfinished requests holding them: one of
   // those makes way, so that a whole request always gets served.
-  if (failure == AcceptFailure::kOutOfResources &&
-      MakeRoom(l, &ConnectionAcceptor::Arm)) {
-    return;
-  }
+  if (failure == AcceptFailure::kOutOfResources && MakeRoomToAccept(l)) return;
   BackOff(l, MessageOf(ec));
 }
 
-// Ends the connection that held its place longest without a whole request,
-// then goes on with `then`: accepting at once, with a spare descriptor or
-// the one freed, or starting a thread once the connection's has ended.
-// False when every connection is busy.
-bool ConnectionAcceptor::MakeRoom(Listener& l, Step then) {
+// Asks the registry to end the connections that held their places longest
+// without a whole request, `at_once` of them at most on their way out. When
+// only connections within their grace could make way, `retry` runs once
+// the first grace ends.
+ConnectionRegistry::Room ConnectionAcceptor::AskForRoom(Listener& l, int at_once,
+                                                        Step retry) {
+  using Clock = ConnectionRegistry::Clock;
+  Clock::time_point retry_at;
+  const ConnectionRegistry::Room room = connections_.MakeRoom(Clock::now(), &retry_at, at_once);
+  if (room == ConnectionRegistry::Room::kWait) ArmAfter(l, retry_at - Clock::now(), retry);
+  return room;
+}
+
+// Makes room for the next accept: it goes on with a spare descriptor at
+// once, or, with every spare lent, once the first descriptor is freed,
+// which it waits kRoomWait for at most. Accepting may end one connection
+// for each spare it lends. False when every connection is busy.
+bool ConnectionAcceptor::MakeRoomToAccept(Listener& l) {
   using Room = ConnectionRegistry::Room;
-  // Accepting may end one connection for each spare it lends; a thread
-  // waits for one connection at a time.
-  const bool accepting = then == &ConnectionAcceptor::Arm;
-  const int at_once = accepting ? kSpares : 1;
-  ConnectionRegistry::Clock::time_point retry_at;
-  switch (connections_.MakeRoom(ConnectionRegistry::Clock::now(), &retry_at,
-                                at_once)) {
+  switch (AskForRoom(l, kSpares, &ConnectionAcceptor::Arm)) {
     case Room::kNone:
       return false;
     case Room::kWait:
-      ArmAfter(l, retry_at - ConnectionRegistry::Clock::now(), then);
       return true;
     case Room::kMade:
       break;
   }
-  if (!accepting) {
-    ArmAfter(l, kRoomDelay, then);
-  } else if (!spares_.empty()) {
+  if (!spares_.empty()) {
     spares_.pop_back();
-    Arm(l);
-  } else {
-    // Every spare is lent: the next descriptor is the first one freed.
-    if (connections_.AwaitRoom(kRoomWait, kSpares)) RefillSpares();
-    Arm(l);
+  } else if (connections_.AwaitRoom(kRoomWait, kSpares)) {
+    RefillSpares();
   }
+  Arm(l);
   return true;
+}
+
+// Makes room for a thread of the newcomer's: one connection at a time ends,
+// and the start is tried again kRoomDelay later, while its thread ends.
+// False when every connection is busy.
+bool ConnectionAcceptor::MakeRoomForThread(Listener& l) {
+  using Room = ConnectionRegistry::Room;
+  const Room room = AskForRoom(l, 1, &ConnectionAcceptor::StartNewcomer);
+  if (room == Room::kMade) ArmAfter(l, kRoomDelay, &ConnectionAcceptor::StartNewcomer);
+  return room != Room::kNone;
 }
 
 void ConnectionAcceptor::RefillSpares() noexcept {
@@ -243,10 +252,7 @@ void ConnectionAcceptor::StartNewcomer(Listener& l) {
   }
   // A thread is freed when a connection ends: end the one that waited
   // longest for its request, and try again once it is gone.
-  if (++l.thread_attempts <= kThreadAttempts &&
-      MakeRoom(l, &ConnectionAcceptor::StartNewcomer)) {
-    return;
-  }
+  if (++l.thread_attempts <= kThreadAttempts && MakeRoomForThread(l)) return;
   l.newcomer.reset();
   diagnostics_.Write(Fault::kNoThread,
                      {"http: no thread for a new connection: ", MessageOf(why)});

@@ -64,7 +64,9 @@ class ConnectionAcceptor {
 
   void Arm(Listener& l);
   void ArmAfter(Listener& l, boost::asio::steady_timer::duration delay, Step then);
-  bool MakeRoom(Listener& l, Step then);
+  ConnectionRegistry::Room AskForRoom(Listener& l, int at_once, Step retry);
+  bool MakeRoomToAccept(Listener& l);
+  bool MakeRoomForThread(Listener& l);
   void RefillSpares() noexcept;
   void OnAccepted(Listener& l, const boost::system::error_code& ec, Socket socket);
   void OnAcceptFailed(Listener& l, const boost::system::error_code& ec);

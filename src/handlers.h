@@ -38,9 +38,12 @@ void StopServerHandler(SerialFileTransmitter& transmitter, ResponseWriter& w,
                        const Request& r);
 
 // Asks the running upload to stop; answers at once. The run looks at the
-// request after each answer from the printer, then reads the answers to the
-// lines already sent (a window of numbered ones at most), closes the SD file
-// and reports "PM4". Without a running upload it does nothing.
+// request before each line it cleans, after each answer from the printer,
+// and while it waits on a quiet printer at least twice a second. It reports
+// "PM4" first; with the port open it then reads the answers to the lines
+// already sent (a window of numbered ones at most), closes the SD file when
+// one was asked for and resets the printer. Without a running upload it
+// does nothing.
 void CancelFileTransferHandler(SerialFileTransmitter& transmitter,
                                ResponseWriter& w, const Request& r);
 

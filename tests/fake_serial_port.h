@@ -36,8 +36,7 @@ struct FakeWire {
   // never stops talking. Empty: an empty input fails the read.
   std::string endless;
   // Replies wait in `held` until the next Read instead of arriving at
-  // write time, so a DiscardInput between the write and the read drops
-  // only what came before the command, as on a real link.
+  // write time: a printer that answers only once the service reads.
   bool hold_replies = false;
   std::string held;
 };
@@ -63,6 +62,13 @@ class FakeSerialPort : public SerialPort {
             wire_->responder(line);
       }
     }
+    return true;
+  }
+
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    const std::size_t earlier = wire_->input.size();
+    if (!Write(bytes)) return false;
+    wire_->input.erase(0, earlier);
     return true;
   }
 

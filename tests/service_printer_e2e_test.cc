@@ -259,22 +259,74 @@ TEST_F(ServicePrinterE2eTest, CancelMidStreamClosesTheCardFile) {
   ExpectCleanUpload();
 }
 
+// A printer that falls silent mid-file: the cancel is heard within a
+// second, long before the 30 s silence limit, and the clean-up's unanswered
+// wait ends at its own 3 s limit (one "PE4"), the service free again.
+TEST_F(ServicePrinterE2eTest, CancelOfASilentPrinterIsAnsweredWithinSeconds) {
+  const struct {
+    const char* label;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"plain lines", {"--silent-after", "40"}},
+      {"numbered lines", {"--require-line-numbers", "--silent-after", "40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    std::string path = WriteGCode("silenced.gcode", 400, &text);
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started());
+    std::string port = ServicePortName(printer.PortPath());
+    std::chrono::steady_clock::time_point answered;
+    std::thread upload([&] {
+      RawResponse response = Upload(path, port);
+      answered = std::chrono::steady_clock::now();
+      EXPECT_EQ(response.status, 200);
+    });
+    EXPECT_TRUE(WaitForOut("Pct:2\n"));
+    std::this_thread::sleep_for(milliseconds(1500));  // well into the silence
+    const auto canceled = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get("/cancelfiletransfer").status, 200);
+    upload.join();
+    EXPECT_LT(answered - canceled, seconds(10)) << "held to the silence limit";
+    std::string out = NewOut();
+    EXPECT_TRUE(out.ends_with("PM4\n")) << out;
+    EXPECT_EQ(NewErr(), "PE4\n");
+  }
+  ExpectCleanUpload();
+}
+
 // Stock firmware keeps saving the file of an upload whose service was
-// killed; the next service's upload and Z steps end that saving first. Its
-// print of the upload is over at once, so no later step waits for it.
+// killed; the next service's upload and Z steps end that saving first. The
+// link has no delay at all, so the refusal of the first command comes at
+// once, before the service is done sending it.
 TEST_F(ServicePrinterE2eTest, AfterAServiceKilledMidUploadThePrinterServesAgain) {
-  PrinterSimulatorProcess printer(
-      {"--require-line-numbers", "--delay-ms", "5", "--print-line-ms", "0"});
+  PrinterSimulatorProcess printer({"--require-line-numbers"});
   ASSERT_TRUE(printer.Started());
   const std::string port = ServicePortName(printer.PortPath());
   std::string text;
-  const std::string path = WriteGCode("killed.gcode", 400, &text);
+  const std::string path = WriteGCode("whole.gcode", 400, &text);
+  // Long enough to be still streaming when the service is killed.
+  const std::string cut_off = WriteGCode("killed.gcode", 50000);
   auto kill_mid_upload = [&] {
-    auto client = network_.Connect(8000);
-    ASSERT_TRUE(client.has_value());
-    ASSERT_TRUE(client->Send(SimpleRequest(
-        "GET", "/usbtransferfile?filepath=" + path + "&portname=" + port)));
-    ASSERT_TRUE(WaitForOut("Pct:2\n"));
+    // The print of the upload before may still run: the printer then takes
+    // no upload ("PE6"), and the host tries again.
+    for (;;) {
+      auto client = network_.Connect(8000);
+      ASSERT_TRUE(client.has_value());
+      ASSERT_TRUE(client->Send(SimpleRequest(
+          "GET", "/usbtransferfile?filepath=" + cut_off + "&portname=" + port)));
+      const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+      while (service_->Out().find("Pct:2\n", out_seen_) == std::string::npos &&
+             service_->Err().find("PE6\n", err_seen_) == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      if (service_->Out().find("Pct:2\n", out_seen_) != std::string::npos) break;
+      EXPECT_TRUE(client->Read().has_value());
+      NewErr();
+      std::this_thread::sleep_for(milliseconds(200));
+    }
     service_.reset();  // killed
     // A service comes back long after the printer has answered the lines it
     // held; the answers wait unread on the port.
@@ -296,6 +348,8 @@ TEST_F(ServicePrinterE2eTest, AfterAServiceKilledMidUploadThePrinterServesAgain)
   kill_mid_upload();
   RawResponse read = Get("/getoffsetvalue?printername=" + port);
   EXPECT_EQ(read.body, "{\"ZValue\":\"  M851 X10.00 Y10.00 Z-1.25 ; (mm)\\n\"}\n");
+  // Refused, as the printer was saving, and asked again once it was closed.
+  EXPECT_TRUE(printer.ReceivedLines().ends_with("M851\nM29\nM851\n"));
   kill_mid_upload();
   Get("/updateoffsetvalue?offsetValue=-0.8&portname=" + port);
   EXPECT_EQ(NewOut(), "PM3\n");

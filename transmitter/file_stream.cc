@@ -20,7 +20,7 @@ namespace {
 // count: a question or lines it dropped with its receive buffer would
 // otherwise be waited for until the silence limit. It decides only when
 // to ask, never what was stored.
-constexpr std::chrono::milliseconds kAskAfter{1000};
+constexpr std::chrono::milliseconds kAskAfter{300};
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,7 +167,7 @@ StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
 StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
                                           bool cancelable, Answer* answer) {
   *answer = {};
-  if (reply_.find("ok") != std::string::npos) {
+  if (ContainsOk(reply_)) {
     answer->kind = Answer::kOk;
     return StepEnd::kDone;
   }
@@ -184,7 +184,7 @@ StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
   // "Error:...", "Resend: <k>", then an "ok" that belongs to the refusal:
   // read up to it, or it would be taken for a line's "ok".
   auto judge = [&](std::string_view line) {
-    if (line.find("ok") != std::string_view::npos) return Verdict::kDecides;
+    if (ContainsOk(line)) return Verdict::kDecides;
     if (IsResendRequest(line, &asked)) resend = true;
     return Verdict::kPassOver;
   };

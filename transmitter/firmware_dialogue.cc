@@ -72,13 +72,38 @@ bool IsRefusalLine(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// What is left until `deadline`; zero or less once it has passed.
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                      std::chrono::steady_clock::now());
+}
+
+// Reads the rest of the refusal that *reply starts, through the "ok" that
+// belongs to it, and stores the line it asks for again in *asked (-1: none).
+WaitEnd ReadRefusalToItsOk(ReplyWait wait, std::chrono::steady_clock::time_point deadline,
+                           std::string* reply, std::int64_t* asked) {
+  *asked = -1;
+  IsResendRequest(*reply, asked);
+  wait.first_after_open = false;
+  wait.limit = Left(deadline);
+  if (wait.limit <= std::chrono::milliseconds::zero()) return WaitEnd::kFailed;
+  return AwaitReply(wait, reply, [&](std::string_view line) {
+    IsResendRequest(line, asked);
+    return StartsWithOk(line) ? Verdict::kDecides : Verdict::kPassOver;
+  });
+}
+
+}  // namespace
+
 StepEnd SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge,
     const WaitOptions& options) {
-  const std::chrono::milliseconds limit =
-      options.limit > std::chrono::milliseconds::zero() ? options.limit
-                                                        : options_.exchange_limit;
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Clock::time_point deadline =
+      Clock::now() + (options.limit > std::chrono::milliseconds::zero()
+                          ? options.limit
+                          : options_.exchange_limit);
   ReplyWait wait;
   wait.port = UsbPort.get();
   wait.reader = Reader.get();
@@ -89,37 +114,30 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   // A numbered command is refused for noise, never for a missing number.
   wait.close_abandoned_file = options.close_abandoned_file && command_number_ < 0;
   run_.first_after_open = false;
-  const bool numbered = command_number_ >= 0;
   bool refused = false;
   auto numbered_judge = [&](std::string_view line) {
-    refused = numbered && IsRefusalLine(line);
+    refused = command_number_ >= 0 && IsRefusalLine(line);
     return refused ? Verdict::kDecides : judge(line);
   };
-  for (int resends = 0;; ++resends) {
-    wait.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (wait.limit <= std::chrono::milliseconds::zero()) break;
+  // Only the count's reset itself may be asked for again under any number.
+  const bool resets_count = command_line_.find(kResetLineCount) != std::string::npos;
+  for (int resends = 0; (wait.limit = Left(deadline)) > std::chrono::milliseconds::zero();
+       ++resends) {
+    refused = false;
     WaitEnd end = AwaitReply(wait, &reply_, numbered_judge);
-    if (end == WaitEnd::kCanceled) return StepEnd::kCanceled;
-    if (end == WaitEnd::kRefused) return StepEnd::kRefused;  // the step reports
-    if (end == WaitEnd::kFailed) break;
-    if (!refused) return StepEnd::kDone;
-    // The refusal's "ok" belongs to it; read it before the command goes again.
     std::int64_t asked = -1;
-    IsResendRequest(reply_, &asked);
-    auto through_ok = [&](std::string_view line) {
-      IsResendRequest(line, &asked);
-      return line.starts_with("ok") ? Verdict::kDecides : Verdict::kPassOver;
-    };
-    wait.first_after_open = false;
-    wait.limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (wait.limit <= std::chrono::milliseconds::zero()) break;
-    end = AwaitReply(wait, &reply_, through_ok);
+    if (end == WaitEnd::kDecided && refused) {
+      end = ReadRefusalToItsOk(wait, deadline, &reply_, &asked);
+      if (end == WaitEnd::kDecided) end = WaitEnd::kRefused;
+    }
     if (end == WaitEnd::kCanceled) return StepEnd::kCanceled;
-    if (end != WaitEnd::kDecided) break;
-    // Another line asked for means the count is not where the dialogue put
-    // it (only the count's reset itself may be asked for under any number).
-    const bool resets_count = command_line_.find(kResetLineCount) != std::string::npos;
-    if ((asked != command_number_ && !resets_count) || resends == LineWindow::kMaxResends) {
+    if (end == WaitEnd::kFailed) break;
+    if (end == WaitEnd::kDecided) return StepEnd::kDone;
+    // Refused: a file left saving still refused (the step reports), or
+    // a numbered command, sent again while the count is where the dialogue
+    // put it.
+    if (!refused || (asked != command_number_ && !resets_count) ||
+        resends == LineWindow::kMaxResends) {
       return StepEnd::kRefused;
     }
     SendLine(command_line_);
@@ -128,15 +146,6 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   CloseUSBPort();
   return StepEnd::kFailed;
 }
-
-namespace {
-
-// Decides on a reply that is exactly "ok".
-Verdict ExactOk(std::string_view reply) {
-  return TrimmedReply(reply) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
-}
-
-}  // namespace
 
 StepEnd SerialFileTransmitter::AwaitStepDecision(
     const std::function<Verdict(std::string_view)>& judge) {
@@ -245,7 +254,7 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
     } else if (line.find("Line Number is not Last Line Number+1") !=
                std::string_view::npos) {
       outcome = kNotOpened;
-    } else if (TrimmedReply(line) == "ok") {
+    } else if (IsExactOk(line)) {
       // The firmware announces an opened file before its "ok"; a bare "ok"
       // answered something else.
       outcome = unmatched_reply_seen ? kOpened : kNotOpened;

@@ -18,10 +18,22 @@ std::string_view EchoStrippedReply(std::string_view reply_line) {
   return trimmed;
 }
 
+bool ContainsOk(std::string_view reply_line) {
+  return reply_line.find("ok") != std::string_view::npos;
+}
+
+bool StartsWithOk(std::string_view reply_line) {
+  return reply_line.starts_with("ok");
+}
+
+bool IsExactOk(std::string_view reply_line) {
+  return TrimmedReply(reply_line) == "ok";
+}
+
 bool IsUnpromptedReply(std::string_view reply_line) {
+  if (ContainsOk(reply_line)) return false;
   std::string_view reply = TrimmedReply(reply_line);
   if (!reply.empty() && reply.back() == '\r') reply.remove_suffix(1);
-  if (reply.find("ok") != std::string_view::npos) return false;
   return reply.starts_with("T:") || reply.starts_with(" T:") ||
          reply.starts_with("echo:busy:") || reply == "wait";
 }

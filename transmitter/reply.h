@@ -1,5 +1,6 @@
-// The forms of a printer reply line that the firmware exchanges compare.
-// Both return views into the line they are given; nothing is copied.
+// The forms of a printer reply line that the firmware exchanges compare,
+// and the tests they make of it. The forms return views into the line they
+// are given; nothing is copied.
 #ifndef PRINTER_LINK_TRANSMITTER_REPLY_H_
 #define PRINTER_LINK_TRANSMITTER_REPLY_H_
 
@@ -13,6 +14,22 @@ std::string_view TrimmedReply(std::string_view reply_line);
 
 // The trimmed reply with one leading "echo:" removed where present.
 std::string_view EchoStrippedReply(std::string_view reply_line);
+
+// Three rules for "ok", each where it belongs. A file line is acknowledged
+// by any reply holding "ok" (firmware adds to it); the dialogue's own steps
+// must get exactly "ok", so "ok\r\n" is none; skipping past an "ok" that is
+// not ours takes any line it starts, and "echo:SD card ok" is no such line.
+
+// True when the two letters "ok" stand anywhere in the line, even inside a
+// word: a file line's answer.
+bool ContainsOk(std::string_view reply_line);
+
+// True when the line begins with "ok", as "ok T:21.3" does: the "ok" that
+// ends a refusal or answers a line still in flight.
+bool StartsWithOk(std::string_view reply_line);
+
+// True when the trimmed reply is "ok" and nothing else: a step's answer.
+bool IsExactOk(std::string_view reply_line);
 
 // True for what a printer says on its own, between a line and its answer:
 // a temperature auto-report ("T:..." or " T:..."), "echo:busy: ..." or

@@ -29,6 +29,35 @@ TEST(ReplyTest, TrimmedAndEchoStrippedForms) {
   }
 }
 
+// The same lines through the three rules: each line that two rules tell
+// apart shows why the rule where it is used is that one.
+TEST(ReplyTest, ThreeRulesForOk) {
+  struct Case {
+    const char* line;
+    bool contains, starts, exact;
+  } cases[] = {
+      {"ok\n", true, true, true},
+      {"ok", true, true, true},                     // no line feed left
+      {"ok\n\n", true, true, true},
+      {"ok\r\n", true, true, false},                // the carriage return stays
+      {"ok T:210.00 /210.00\n", true, true, false},  // an answer with a report
+      {"echo:SD card ok\n", true, false, false},
+      {"Error:stoked\n", true, false, false},        // inside a word
+      {" ok\n", true, false, false},
+      {"OK\n", false, false, false},                 // case matters
+      {"o k\n", false, false, false},
+      {"Resend: 4\n", false, false, false},
+      {"\n", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ContainsOk(c.line), c.contains);
+    EXPECT_EQ(StartsWithOk(c.line), c.starts);
+    EXPECT_EQ(IsExactOk(c.line), c.exact);
+  }
+}
+
 TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
   struct Case {
     const char* line;

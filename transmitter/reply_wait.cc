@@ -18,72 +18,133 @@ bool IsLineNumberRequest(std::string_view reply) {
   return AsksForLineNumbers(reply, &number) || IsResendRequest(reply, &number);
 }
 
-// Reads lines up to and including the next "ok"; false when a read fails.
-bool ReadThroughOk(const ReplyWait& wait, std::string* reply,
-                   Clock::time_point deadline) {
-  do {
-    if (!wait.reader->ReadLine(reply, wait.silence, deadline)) return false;
-  } while (!reply->starts_with("ok"));
-  return true;
+using End = LineReader::End;
+
+// Reads the next line into *reply within the wait's bounds; with a cancel
+// flag the read hears it while the printer is quiet.
+End ReadReply(const ReplyWait& wait, std::string* reply,
+              Clock::time_point deadline, std::chrono::milliseconds silence) {
+  if (wait.cancel != nullptr) {
+    return wait.reader->ReadLineUnless(*wait.cancel, reply, silence, deadline);
+  }
+  return wait.reader->ReadLine(reply, silence, deadline) ? End::kLine
+                                                         : End::kFailed;
+}
+
+// How the wait ends when a read brought no line.
+WaitEnd EndOf(End read) {
+  return read == End::kCanceled ? WaitEnd::kCanceled : WaitEnd::kFailed;
+}
+
+// After a line that decided nothing: true, with *end set, when the cancel
+// or the limit ends the wait there.
+bool EndsBetweenLines(const ReplyWait& wait, Clock::time_point deadline,
+                      WaitEnd* end) {
+  if (wait.cancel != nullptr && *wait.cancel) {
+    *end = WaitEnd::kCanceled;
+    return true;
+  }
+  if (deadline != LineReader::kNoDeadline && Clock::now() >= deadline) {
+    *end = WaitEnd::kFailed;
+    return true;
+  }
+  return false;
+}
+
+// Reads lines up to and including the next that starts with "ok": kDecided
+// once it came, or how the wait ended before.
+WaitEnd ReadThroughOk(const ReplyWait& wait, std::string* reply,
+                      Clock::time_point deadline) {
+  for (;;) {
+    if (End read = ReadReply(wait, reply, deadline, wait.silence);
+        read != End::kLine) {
+      return EndOf(read);
+    }
+    if (StartsWithOk(*reply)) return WaitEnd::kDecided;
+    if (WaitEnd end; EndsBetweenLines(wait, deadline, &end)) return end;
+  }
 }
 
 // Ends a refusal for line numbers: its "ok" belongs to it. Then a plain
 // "M29", which stock firmware takes while saving ("Done saving file.", then
-// "ok") and answers with a bare "ok" otherwise.
-bool CloseAbandonedFile(const ReplyWait& wait, std::string* reply,
-                        Clock::time_point deadline) {
-  if (!ReadThroughOk(wait, reply, deadline)) return false;
+// "ok") and answers with a bare "ok" otherwise. kDecided once both "ok"s
+// came.
+WaitEnd CloseAbandonedFile(const ReplyWait& wait, std::string* reply,
+                           Clock::time_point deadline) {
+  if (WaitEnd end = ReadThroughOk(wait, reply, deadline); end != WaitEnd::kDecided) {
+    return end;
+  }
   wait.port->Write(CommandLine("StopWritingSD"));
   return ReadThroughOk(wait, reply, deadline);
 }
 
+// Reads on until the board has been quiet for kBootQuiet: the banner
+// follows its greeting, and it listens once that ends. kDecided then, or
+// how the wait ended before.
+WaitEnd AwaitBootQuiet(const ReplyWait& wait, std::string* reply,
+                       Clock::time_point deadline) {
+  End read;
+  while ((read = ReadReply(wait, reply, deadline, kBootQuiet)) == End::kLine) {
+    if (WaitEnd end; EndsBetweenLines(wait, deadline, &end)) return end;
+  }
+  if (read == End::kCanceled) return WaitEnd::kCanceled;
+  if (deadline != LineReader::kNoDeadline && Clock::now() >= deadline) {
+    return WaitEnd::kFailed;
+  }
+  return WaitEnd::kDecided;
+}
+
 }  // namespace
+
+Verdict ExactOk(std::string_view reply) {
+  return IsExactOk(reply) ? Verdict::kDecides : Verdict::kPassOver;
+}
 
 WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,
                    const std::function<Verdict(std::string_view)>& judge) {
-  const bool limited = wait.limit > std::chrono::milliseconds::zero();
   // The reads end at the deadline too, so a line trickled in byte by byte
   // cannot outlast the exchange.
   const Clock::time_point deadline =
-      limited ? Clock::now() + wait.limit : LineReader::kNoDeadline;
+      wait.limit > std::chrono::milliseconds::zero() ? Clock::now() + wait.limit
+                                                     : LineReader::kNoDeadline;
   bool may_resend = wait.first_after_open;
   bool file_closed = false;
   for (;;) {
-    if (!wait.reader->ReadLine(reply, wait.silence, deadline)) {
-      return WaitEnd::kFailed;
+    if (End read = ReadReply(wait, reply, deadline, wait.silence);
+        read != End::kLine) {
+      return EndOf(read);
     }
+    // The recovery the line calls for, after which the command goes again.
+    WaitEnd (*recovery)(const ReplyWait&, std::string*, Clock::time_point) = nullptr;
     if (wait.close_abandoned_file && IsLineNumberRequest(*reply)) {
       if (file_closed) {
         // Its "ok" is read, so a reset that follows gets an answer of its own.
-        return ReadThroughOk(wait, reply, deadline) ? WaitEnd::kRefused
-                                                    : WaitEnd::kFailed;
+        const WaitEnd end = ReadThroughOk(wait, reply, deadline);
+        return end == WaitEnd::kDecided ? WaitEnd::kRefused : end;
       }
       file_closed = true;
-      if (!CloseAbandonedFile(wait, reply, deadline)) return WaitEnd::kFailed;
-      wait.port->Write(wait.command);
-      if (wait.discard_after_send) wait.port->DiscardInput();
-      continue;
-    }
-    if (may_resend && TrimmedReply(*reply) == kBootGreeting) {
+      recovery = &CloseAbandonedFile;
+    } else if (may_resend && TrimmedReply(*reply) == kBootGreeting) {
       may_resend = false;
-      // The banner follows the greeting; the board listens once it ends.
-      while (wait.reader->ReadLine(reply, kBootQuiet, deadline)) {
+      recovery = &AwaitBootQuiet;
+    }
+    if (recovery != nullptr) {
+      if (WaitEnd end = recovery(wait, reply, deadline); end != WaitEnd::kDecided) {
+        return end;
       }
-      if (limited && Clock::now() >= deadline) return WaitEnd::kFailed;
-      wait.port->Write(wait.command);
-      if (wait.discard_after_send) wait.port->DiscardInput();
+      wait.port->WriteDiscardingEarlierInput(wait.command);
       continue;
     }
     Verdict verdict = judge(*reply);
     while (verdict == Verdict::kReadOn) {
-      if (!wait.reader->ReadLine(reply, wait.silence, deadline)) {
-        return WaitEnd::kFailed;
+      if (End read = ReadReply(wait, reply, deadline, wait.silence);
+          read != End::kLine) {
+        return EndOf(read);
       }
       verdict = judge(*reply);
     }
     if (verdict == Verdict::kDecides) return WaitEnd::kDecided;
-    if (wait.cancel != nullptr && *wait.cancel) return WaitEnd::kCanceled;
-    if (limited && Clock::now() >= deadline) return WaitEnd::kFailed;
+    if (WaitEnd end; EndsBetweenLines(wait, deadline, &end)) return end;
   }
 }
 

@@ -28,7 +28,7 @@ enum class Verdict {
 enum class WaitEnd {
   kDecided,   // a line decided; it is in *reply
   kFailed,    // a read failed, or the exchange outlived its limit
-  kCanceled,  // a cancel was seen between lines
+  kCanceled,  // a cancel was seen between lines or while the printer was quiet
   kRefused,   // refused for line numbers again after the saved file's close
 };
 
@@ -43,19 +43,27 @@ struct ReplyWait {
   LineReader* reader = nullptr;  // not owned; reads `port`
   std::chrono::milliseconds silence{0};  // per read; kNoSilenceLimit: none
   std::chrono::milliseconds limit{0};    // whole exchange; 0: none
-  // Looked at after every line passed over; null: never.
+  // Looked at after every line passed over, and every
+  // LineReader::kCancelLook while no line comes; null: never.
   const std::atomic<bool>* cancel = nullptr;
   // The command was the first after an open: a "start" line means the
   // board rebooted and lost it, so it is sent again, once, once quiet.
   bool first_after_open = false;
-  std::string_view command;     // the line sent, for that one resend
-  bool discard_after_send = false;  // as the command was first sent
+  // The line sent, for the resends: either recovery sends it again, with
+  // the input that came before dropped, since that answered nothing or the
+  // refused first sending.
+  std::string_view command;
   // The command is plain and none of our file's lines: stock firmware that
   // refuses it asking for line numbers is still saving a file nobody will
   // close. The wait closes it with a plain "M29" and sends the command
-  // again, once; a second refusal ends the wait kRefused.
+  // again, once; a second refusal ends the wait kRefused. The cancel and
+  // the limit hold while the close is read.
   bool close_abandoned_file = false;
 };
+
+// The judge of a step whose answer is exactly "ok" (IsExactOk): it decides
+// on that line and passes over every other.
+Verdict ExactOk(std::string_view reply);
 
 // Reads lines into *reply, asking `judge` about each, until one decides.
 // Writes nothing to the status channels: the caller reports the end.

@@ -1,7 +1,9 @@
 #include "transmitter/reply_wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +29,9 @@ class TricklePort : public SerialPort {
     ++writes;
     return true;
   }
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    return Write(bytes);
+  }
   std::ptrdiff_t Read(char* buffer, std::size_t size,
                       milliseconds silence) override {
     silences.push_back(silence);
@@ -38,7 +43,7 @@ class TricklePort : public SerialPort {
     }
     if (silence != kNoSilenceLimit && silence <= gap_) {
       std::this_thread::sleep_for(silence);
-      return -1;
+      return 0;
     }
     if (sent == budget_ || size == 0) return -1;
     std::this_thread::sleep_for(gap_);
@@ -102,6 +107,121 @@ TEST(ReplyWaitTest, ATrickledLineEndsAtTheExchangeLimit) {
                               return s > milliseconds::zero() && s <= limit;
                             }))
         << "a read was allowed to wait past the exchange deadline";
+  }
+}
+
+// A printer on the real clock: `queued` is what it has sent already, and
+// each line written is answered at once by `answer` ("M29" and the resent
+// command, here). Once that is read it sends `busy` every `gap`, at most
+// `budget` times, then fails the read; with no `busy` it says nothing,
+// and a read sees silence when its limit passes.
+class ClockedPrinter : public SerialPort {
+ public:
+  bool Write(std::string_view bytes) override {
+    written.emplace_back(bytes);
+    if (answer) queued += answer(bytes);
+    return true;
+  }
+  bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    const std::size_t earlier = queued.size();
+    Write(bytes);
+    queued.erase(0, earlier);
+    return true;
+  }
+  std::ptrdiff_t Read(char* buffer, std::size_t size,
+                      milliseconds silence) override {
+    silences.push_back(silence);
+    if (queued.empty() && !busy.empty() && sent < budget &&
+        (silence == kNoSilenceLimit || silence >= gap)) {
+      std::this_thread::sleep_for(gap);
+      queued = busy;
+      ++sent;
+    }
+    if (queued.empty()) {
+      if (!busy.empty() || silence == kNoSilenceLimit) return -1;
+      std::this_thread::sleep_for(silence);
+      return 0;
+    }
+    const std::size_t n = std::min(size, queued.size());
+    std::copy_n(queued.data(), n, buffer);
+    queued.erase(0, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  void DiscardInput() override { queued.clear(); }
+  void SetDtr(bool) override {}
+  void Close() override {}
+
+  std::string queued;
+  std::function<std::string(std::string_view)> answer;
+  std::string busy;
+  milliseconds gap{20};
+  int budget = 100;  // 2 s of busy lines: longer than any row should take
+  int sent = 0;
+  std::vector<std::string> written;
+  std::vector<milliseconds> silences;
+};
+
+// A cancel ends every wait that has the flag, however little the printer
+// says; the silence limit and the exchange limit keep their meaning. The
+// printer that holds the close of a file left saving sends only busy lines.
+TEST(ReplyWaitTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
+  const std::string refusal =
+      "Error:No Checksum with line number, Last Line: 9\nResend: 10\nok\n";
+  const std::string busy = "echo:busy: processing\n";
+  enum Cancel { kNone, kFromTheStart, kAtTheClose };
+  const struct {
+    const char* name;
+    std::string queued;  // sent before the wait
+    std::string busy;
+    bool first_after_open;
+    Cancel cancel;
+    milliseconds silence, limit;
+    WaitEnd end;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"silent printer", "", "", false, kFromTheStart, milliseconds(30000), {},
+       WaitEnd::kCanceled, {}},
+      {"silent after half a line", "echo:bu", "", false, kFromTheStart,
+       milliseconds(30000), {}, WaitEnd::kCanceled, {}},
+      {"silent printer, no cancel", "", "", false, kNone, milliseconds(700), {},
+       WaitEnd::kFailed, {}},
+      {"close of a file left saving", refusal, busy, false, kAtTheClose,
+       milliseconds(30000), {}, WaitEnd::kCanceled, {"M29\n"}},
+      {"close of a file left saving, limited", refusal, busy, false, kNone,
+       milliseconds(30000), milliseconds(300), WaitEnd::kFailed, {"M29\n"}},
+      {"banner that never ends", "start\n", busy, true, kFromTheStart,
+       milliseconds(30000), {}, WaitEnd::kCanceled, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel = c.cancel == kFromTheStart;
+    ClockedPrinter port;
+    port.queued = c.queued;
+    port.busy = c.busy;
+    port.answer = [&](std::string_view line) {
+      if (line == "M29\n" && c.cancel == kAtTheClose) cancel = true;
+      return std::string();
+    };
+    LineReader reader(&port);
+    ReplyWait wait;
+    wait.port = &port;
+    wait.reader = &reader;
+    wait.silence = c.silence;
+    wait.limit = c.limit;
+    wait.cancel = &cancel;
+    wait.first_after_open = c.first_after_open;
+    wait.command = "G802\n";
+    wait.close_abandoned_file = true;
+    std::string reply;
+    EXPECT_EQ(AwaitReply(wait, &reply,
+                         [](std::string_view) { return Verdict::kPassOver; }),
+              c.end);
+    EXPECT_EQ(port.written, c.written);
+    EXPECT_LT(port.sent, port.budget) << "the wait outlived its bounds";
+    for (milliseconds s : port.silences) {
+      EXPECT_GT(s, milliseconds::zero());
+      EXPECT_LE(s, LineReader::kCancelLook) << "a read that could hold off the cancel";
+    }
   }
 }
 

@@ -204,10 +204,10 @@ class SerialFileTransmitter {
   // what it says on its own (temperature reports, busy and wait lines), and
   // books it (see line_window.h): kDone after an "ok" or a count, the run
   // going on from CurrentLine (set back to the count's next line). Numbered,
-  // a second without an answer asks the firmware for its count. "PE10" and
+  // 300 ms without an answer ask the firmware for its count. "PE10" and
   // kRefused for a line refused for good or a count that fits nothing;
   // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
-  // (within a second while numbered, even from a silent printer).
+  // (within half a second of a silent printer too).
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
@@ -236,11 +236,12 @@ class SerialFileTransmitter {
   // status line: each caller decides what to report.
   std::unique_ptr<SerialPort> ConnectToPrinter(const std::string& port_name);
 
-  // The printer's answer to "M851" after a discard: the first line that
-  // states the offset (IsOffsetReport), or else the second line that is
-  // neither said on its own, a print notice, an "ok", a refusal ("Error:")
-  // nor an echo line. "PE1" when the port does not open (as the value
-  // only, no status line), or empty text after "PE4".
+  // The printer's answer to "M851", what came before it dropped: the first
+  // line that states the offset (IsOffsetReport), or else the second line
+  // that is neither said on its own, a print notice, an "ok", a refusal
+  // ("Error:") nor an echo line.
+  // "PE1" when the port does not open (as the value only, no status line),
+  // or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
 
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
@@ -362,7 +363,7 @@ class SerialFileTransmitter {
   void AskForCount();
   // Reads the printer's next deciding answer to the lines in flight into
   // reply_, by `deadline`, passing over what it says on its own; asks for
-  // the count whenever a second passes without one. kFailed after "PE4".
+  // the count whenever 300 ms pass without one. kFailed after "PE4".
   StepEnd AwaitAnswer(Clock::time_point deadline, bool cancelable);
   // Reads the answer that reply_ starts to its end (a refusal up to the
   // "ok" that belongs to it), by `deadline`.

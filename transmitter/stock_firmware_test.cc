@@ -97,12 +97,30 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
 TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
   const std::string content = WriteGCode(600);
   std::string first_progress;
-  for (const char* latency_ms : {"16", "1"}) {
-    SCOPED_TRACE(std::string("bridge latency ms ") + latency_ms);
-    PrinterSimulatorProcess printer(
-        {"--require-line-numbers", "--corrupt-every", "40", "--clear-rx-on-error", "--baud",
-         "115200", "--usb-latency-ms", latency_ms, "--line-time-us", "2000",
-         "--rx-buffer", "128"});
+  const struct {
+    const char* latency_ms;
+    const char* corrupt_every;
+    const char* report_ms;  // between temperature reports; "0": none
+  } cases[] = {
+      {"16", "40", "0"},
+      {"1", "40", "0"},
+      // Reports during the wait for the count once lines were dropped:
+      // no answer, so they must neither end nor stretch that wait.
+      {"16", "20", "250"},
+      {"1", "20", "100"},
+      {"1", "20", "1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("bridge latency ms ") + c.latency_ms + ", one line in " +
+                 c.corrupt_every + " damaged, reports every " + c.report_ms + " ms");
+    std::vector<std::string> options = {
+        "--require-line-numbers", "--corrupt-every", c.corrupt_every, "--clear-rx-on-error",
+        "--baud", "115200", "--usb-latency-ms", c.latency_ms, "--line-time-us", "2000",
+        "--rx-buffer", "128"};
+    if (std::string(c.report_ms) != "0") {
+      options.insert(options.end(), {"--auto-report-ms", c.report_ms});
+    }
+    PrinterSimulatorProcess printer(options);
     ASSERT_TRUE(printer.Started());
     StatusCapture capture;
     SerialFileTransmitter t(capture.Options());
@@ -113,65 +131,80 @@ TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
     EXPECT_TRUE(capture.Out().ends_with("PM5\n"));
     EXPECT_EQ(printer.SdFile(t.Filename), content);
     EXPECT_EQ(printer.Stop(), 0);
-    // Every 40th line was damaged once, and nothing was lost to a full ring.
+    // Lines were damaged and sent again, and nothing was lost to a full ring.
     EXPECT_TRUE(printer.Counts().starts_with("resends ")) << printer.Counts();
     EXPECT_NE(printer.Counts().find("dropped-bytes 0\n"), std::string::npos) << printer.Counts();
-    EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / 40) << printer.Counts();
+    EXPECT_GE(std::stol(printer.Counts().substr(8)), 600 / std::stol(c.corrupt_every))
+        << printer.Counts();
   }
 }
 
 // What an upload cut off (the service killed, the cable pulled) leaves on
 // stock firmware: a file open for saving, its port closed without "M29".
+// An "ok" of the upload before (its print's start) may still be on its way,
+// so the open is known only by its announcement, and the line's "ok" by
+// coming after the open's.
 void CutOffAnUpload(const PrinterSimulatorProcess& printer, const std::string& name) {
   std::unique_ptr<SerialPort> port = OpenSerialPort(printer.PortPath());
   ASSERT_NE(port, nullptr);
   LineReader reader(port.get());
   std::string line;
-  for (const std::string& sent :
-       {std::string("M110 N0\n"), "M28 " + name + "\n", std::string("N1 G28*18\n")}) {
-    port->Write(sent);
+  auto read_through = [&](const std::string& awaited) {
     do {
-      ASSERT_TRUE(reader.ReadLine(&line, std::chrono::milliseconds(5000))) << sent;
-    } while (line != "ok\n");
-  }
+      ASSERT_TRUE(reader.ReadLine(&line, std::chrono::milliseconds(5000))) << awaited;
+    } while (line != awaited);
+  };
+  port->Write("M110 N0\nM28 " + name + "\n");
+  read_through("Writing to file: " + name + "\n");
+  read_through("ok\n");
+  port->Write("N1 G28*18\n");
+  read_through("ok\n");
   port->Close();
 }
 
 TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
   const std::string content = WriteGCode(50);
-  // On a serial line behind a USB bridge, as a board is: the read discards
-  // its input right after sending, and a refusal on a link with no delay at
-  // all can come before that.
-  PrinterSimulatorProcess printer(
-      {"--require-line-numbers", "--baud", "115200", "--usb-latency-ms", "16"});
-  ASSERT_TRUE(printer.Started());
-  StatusCapture capture;
-  SerialFileTransmitter t(capture.Options());
+  // With no delay at all the refusal of the read's "M851" comes before the
+  // read has dropped what came earlier; behind a USB bridge, as a board is,
+  // it comes in packets.
+  const std::vector<std::string> links[] = {
+      {"--require-line-numbers"},
+      {"--require-line-numbers", "--baud", "115200", "--usb-latency-ms", "16"},
+  };
+  for (const std::vector<std::string>& link : links) {
+    SCOPED_TRACE(link.size() == 1 ? "no delay" : "behind a USB bridge");
+    PrinterSimulatorProcess printer(link);
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
 
-  CutOffAnUpload(printer, "cut1.g");
-  ASSERT_TRUE(Upload(&t, printer));
-  EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
-  EXPECT_EQ(printer.SdFile(t.Filename), content);
-  EXPECT_EQ(printer.SdFile("cut1.g"), "G28\n");
+    CutOffAnUpload(printer, "cut1.g");
+    ASSERT_TRUE(Upload(&t, printer));
+    EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
+    EXPECT_EQ(printer.SdFile(t.Filename), content);
+    EXPECT_EQ(printer.SdFile("cut1.g"), "G28\n");
 
-  CutOffAnUpload(printer, "cut2.g");
-  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
-            "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n");
-  CutOffAnUpload(printer, "cut3.g");
-  EXPECT_TRUE(t.UpdateZAxis("-0.8", printer.PortPath()));
-  EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
-            "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
-  EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
-  EXPECT_EQ(capture.Err(), "");
-  // Each saving was ended by one plain close, and each step asked again;
-  // on a port known for stock firmware the update starts with its question
-  // about a print.
-  const std::string lines = printer.ReceivedLines();
-  EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nM851 Z-0.8\nM500\n"),
-            std::string::npos)
-      << lines;
+    CutOffAnUpload(printer, "cut2.g");
+    EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
+              "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n");
+    CutOffAnUpload(printer, "cut3.g");
+    EXPECT_TRUE(t.UpdateZAxis("-0.8", printer.PortPath()));
+    EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
+              "  M851 X10.00 Y10.00 Z-0.80 ; (mm)\n");
+    EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
+    EXPECT_EQ(capture.Err(), "");
+    // Each saving was ended by one plain close, and each step asked again;
+    // on a port known for stock firmware the update starts with its question
+    // about a print.
+    const std::string lines = printer.ReceivedLines();
+    EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nM851 Z-0.8\nM500\n"),
+              std::string::npos)
+        << lines;
+  }
 }
 
 // An upload cut off with numbered lines still queued on a board that takes

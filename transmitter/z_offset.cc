@@ -54,10 +54,7 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
   port->Write(line);
   std::string reply;
   bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
-                       [](std::string_view r) {
-                         return TrimmedReply(r) == "ok" ? Verdict::kDecides
-                                                        : Verdict::kPassOver;
-                       }) == WaitEnd::kDecided;
+                       ExactOk) == WaitEnd::kDecided;
   if (!ok) t->SendErrorMessage("PE4");
   port->Close();
   return ok;
@@ -87,13 +84,12 @@ std::string SerialFileTransmitter::GetZOffsetValue(
 
   const std::string line = CommandLine("ReadZAxis");
   StartOnQuietLine(port.get(), options_.quiet_start);
-  port->Write(line);
+  // What came before the command (the "ok"s and refusals of an upload cut
+  // off) goes; its answer stays, however soon it comes.
+  port->WriteDiscardingEarlierInput(line);
   LineReader reader(port.get());
-  // After the command, not before: whatever arrived until now is dropped.
-  port->DiscardInput();
 
   ReplyWait wait = StepWait(*this, port.get(), &reader, line);
-  wait.discard_after_send = true;
   std::string reply;
   int lines = 0;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
@@ -102,7 +98,7 @@ std::string SerialFileTransmitter::GetZOffsetValue(
     // the "ok"s of lines still in flight; a firmware that does not gives its
     // value as the second line of its own. A refusal, such as one of a line
     // of an upload cut off, is never the value.
-    if (IsUnpromptedReply(r) || IsPrintNotice(r) || r.starts_with("ok") ||
+    if (IsUnpromptedReply(r) || IsPrintNotice(r) || StartsWithOk(r) ||
         r.starts_with("Error:")) {
       return Verdict::kPassOver;
     }

@@ -51,8 +51,8 @@ std::string Quoted(const std::string& text) {
 
 // Every Z step opens its port anew: the fake printer is one wire that each
 // open of kFakePort reconnects, so `written` holds the whole sequence.
-// Replies are held until the service reads, so what it discards after a
-// command is exactly what came before it.
+// Replies are held until the service reads, as from a printer that takes a
+// moment to answer; ReadHearsAnAnswerThatComesAtOnce lets them come at once.
 class ZOffsetTest : public ::testing::Test {
  protected:
   ZOffsetTest() : transmitter_(Options()) {
@@ -205,6 +205,36 @@ TEST_F(ZOffsetTest, StepsCloseAFileLeftSavingAndAskOnce) {
     }
     EXPECT_TRUE(wire_->closed);
   }
+}
+
+// A printer that answers as the command arrives, before the read can drop
+// what came earlier: the earlier lines go, the answer is heard, also when it
+// is the refusal of a firmware left saving.
+TEST_F(ZOffsetTest, ReadHearsAnAnswerThatComesAtOnce) {
+  const std::string report = "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n";
+  const std::string refusal =
+      "Error:No Checksum with line number, Last Line: 7\nResend: 8\nok\n";
+  wire_->hold_replies = false;
+  for (bool left_saving : {false, true}) {
+    SCOPED_TRACE(left_saving ? "left saving" : "plain");
+    bool saving = left_saving;
+    wire_->written.clear();
+    wire_->input = "stale one\nstale two\n";
+    wire_->responder = [&](const std::string& line) -> std::string {
+      if (line == "M29\n") {
+        saving = false;
+        return "Done saving file.\nok\n";
+      }
+      if (saving) return refusal;
+      return line == "M851\n" ? report + "ok\n" : "ok\n";
+    };
+    EXPECT_EQ(ReadOffset(kFakePort), "{\"ZValue\":" + Quoted(report) + "}\n");
+    const std::vector<std::string> sent =
+        left_saving ? std::vector<std::string>{"M851\n", "M29\n", "M851\n"}
+                    : std::vector<std::string>{"M851\n"};
+    EXPECT_EQ(wire_->written, sent);
+  }
+  EXPECT_EQ(capture_.Err(), "");
 }
 
 TEST_F(ZOffsetTest, ReadWithoutPortReportsPE1AsValueOnly) {
