@@ -42,7 +42,7 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
     if (said == "Not SD printing" || IsUnknownCommandReply(r, kSdPrintStatus)) {
       stated = true;
     }
-    return stated && TrimmedReply(r) == "ok" ? Verdict::kDecides : Verdict::kPassOver;
+    return stated && IsExactOk(r) ? Verdict::kDecides : Verdict::kPassOver;
   });
   port->Close();
   if (end != WaitEnd::kDecided) {
