@@ -32,23 +32,19 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
                  .close_abandoned_file = true};
   // Its "ok" follows the state; an "ok" before any is an earlier command's,
   // such as a move's that was still under way at the open.
-  bool stated = false;
-  bool printing = false;
+  CardPrint state = CardPrint::kUnstated;
   std::string reply;
   const WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    if (IsSdPrintingReply(r)) printing = stated = true;
-    std::string_view said = EchoStrippedReply(r);
-    if (said.ends_with('\r')) said.remove_suffix(1);
-    if (said == "Not SD printing" || IsUnknownCommandReply(r, kSdPrintStatus)) {
-      stated = true;
-    }
-    return stated && IsExactOk(r) ? Verdict::kDecides : Verdict::kPassOver;
+    if (CardPrint said = CardPrintStated(r); said != CardPrint::kUnstated) state = said;
+    return state != CardPrint::kUnstated && IsExactOk(r) ? Verdict::kDecides
+                                                         : Verdict::kPassOver;
   });
   port->Close();
   if (end != WaitEnd::kDecided) {
     t->SendErrorMessage("PE4");
     return false;
   }
+  const bool printing = state == CardPrint::kRunning;
   if (printing) t->SendErrorMessage("PE1");
   return !printing;
 }

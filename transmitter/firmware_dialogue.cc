@@ -187,13 +187,15 @@ StepEnd SerialFileTransmitter::ResetLineCount() {
 
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
   SendCommandLine(kSdPrintStatus);
-  bool printing = false;
+  // Its "ok" follows the state; an "ok" before any is an earlier command's,
+  // such as a move's that was still under way at the open.
+  CardPrint state = CardPrint::kUnstated;
   auto judge = [&](std::string_view line) {
-    if (IsSdPrintingReply(line)) printing = true;
-    return ExactOk(line);
+    if (CardPrint said = CardPrintStated(line); said != CardPrint::kUnstated) state = said;
+    return state != CardPrint::kUnstated ? ExactOk(line) : Verdict::kPassOver;
   };
   StepEnd end = AwaitDecision(judge, {.cancelable = true});
-  if (end == StepEnd::kDone && !printing) return end;
+  if (end == StepEnd::kDone && state == CardPrint::kNone) return end;
   if (end == StepEnd::kFailed || end == StepEnd::kCanceled) return end;
   // Printing, or no clear answer: a file opened for writing would end the
   // print, so nothing more is sent.

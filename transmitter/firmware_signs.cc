@@ -37,4 +37,13 @@ bool IsSdPrintingReply(std::string_view reply_line) {
          digits(reply.substr(slash + 1));
 }
 
+CardPrint CardPrintStated(std::string_view reply_line) {
+  if (IsSdPrintingReply(reply_line)) return CardPrint::kRunning;
+  if (WithoutCarriageReturn(EchoStrippedReply(reply_line)) == "Not SD printing" ||
+      IsUnknownCommandReply(reply_line, kSdPrintStatus)) {
+    return CardPrint::kNone;
+  }
+  return CardPrint::kUnstated;
+}
+
 }  // namespace printer_link

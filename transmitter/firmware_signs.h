@@ -31,6 +31,14 @@ bool IsUnknownCommandReply(std::string_view reply_line, std::string_view command
 // "SD printing byte <a>/<b>". "Not SD printing" and anything else is false.
 bool IsSdPrintingReply(std::string_view reply_line);
 
+// What a line says of a print from the card, in answer to "M27".
+enum class CardPrint {
+  kUnstated,  // nothing: the "ok" of an earlier command, a report
+  kRunning,   // "SD printing byte <a>/<b>" (a paused print too)
+  kNone,      // "Not SD printing", or "M27" unknown: no card to print from
+};
+CardPrint CardPrintStated(std::string_view reply_line);
+
 }  // namespace printer_link
 
 #endif  // PRINTER_LINK_TRANSMITTER_FIRMWARE_SIGNS_H_

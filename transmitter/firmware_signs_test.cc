@@ -43,5 +43,13 @@ TEST(FirmwareSignsTest, SdPrintingNeedsBothByteCounts) {
   }
 }
 
+TEST(FirmwareSignsTest, CardPrintStatedOnlyByTheAnswerToM27) {
+  EXPECT_EQ(CardPrintStated("SD printing byte 509/104700\r\n"), CardPrint::kRunning);
+  EXPECT_EQ(CardPrintStated("Not SD printing\n"), CardPrint::kNone);
+  EXPECT_EQ(CardPrintStated("echo:Unknown command: \"M27\"\n"), CardPrint::kNone);
+  EXPECT_EQ(CardPrintStated("ok\n"), CardPrint::kUnstated);
+  EXPECT_EQ(CardPrintStated("echo:Unknown command: \"G802\"\n"), CardPrint::kUnstated);
+}
+
 }  // namespace
 }  // namespace printer_link

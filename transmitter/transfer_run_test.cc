@@ -1043,14 +1043,22 @@ TEST_F(WindowTest, AnswersKeptFromAnUploadCutOffAnswerNothing) {
 }
 
 TEST_F(WindowTest, APrintFromTheCardIsLeftRunning) {
-  BeStock();
-  command_replies_["M27"] = "SD printing byte 4096/81920\nok\n";
-  PrepareUpload(2);
-  EXPECT_FALSE(Run());
-  EXPECT_EQ(capture_.Err(), "PE6\n");
-  EXPECT_EQ(capture_.Out(), "");
-  EXPECT_EQ(wire_->written, (std::vector<std::string>{"G802\n", "M27\n"}));
-  EXPECT_TRUE(wire_->closed);
+  // The state comes before its "ok"; an "ok" ahead of it is a move's, still
+  // under way when the port opened.
+  for (const char* answer : {"SD printing byte 4096/81920\nok\n",
+                             "ok\nSD printing byte 4096/81920\r\nok\n"}) {
+    SCOPED_TRACE(answer);
+    const size_t out_before = capture_.Out().size();
+    const size_t err_before = capture_.Err().size();
+    BeStock();
+    command_replies_["M27"] = answer;
+    PrepareUpload(2);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE6\n");
+    EXPECT_EQ(capture_.Out().substr(out_before), "");
+    EXPECT_EQ(wire_->written, (std::vector<std::string>{"G802\n", "M27\n"}));
+    EXPECT_TRUE(wire_->closed);
+  }
 }
 
 // Boards that say more than they owe: only the firmware's count may say
