@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 #ifndef _WIN32
@@ -21,8 +23,11 @@ namespace fs = std::filesystem;
 class RegularFileTest : public ::testing::Test {
  protected:
   RegularFileTest() {
+    // Unique per process too: CTest runs these cases side by side, and an
+    // unseeded rand() gave every process the same folder.
     dir_ = fs::temp_directory_path() /
-           ("regular_file_test_" + std::to_string(std::rand()));
+           ("regular_file_test_" + std::to_string(std::random_device{}()) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir_);
   }
   ~RegularFileTest() override { fs::remove_all(dir_); }
