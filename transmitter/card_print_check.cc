@@ -11,6 +11,14 @@
 
 namespace printer_link {
 
+Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
+  if (CardPrint said = CardPrintStated(reply_line); said != CardPrint::kUnstated) {
+    *state = said;
+  }
+  return *state != CardPrint::kUnstated && IsExactOk(reply_line) ? Verdict::kDecides
+                                                                  : Verdict::kPassOver;
+}
+
 bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   std::unique_ptr<SerialPort> port = t->ConnectToPrinter(port_name);
   if (!port) {
@@ -30,14 +38,10 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
                  .first_after_open = true,
                  .command = line,
                  .close_abandoned_file = true};
-  // Its "ok" follows the state; an "ok" before any is an earlier command's,
-  // such as a move's that was still under way at the open.
   CardPrint state = CardPrint::kUnstated;
   std::string reply;
   const WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    if (CardPrint said = CardPrintStated(r); said != CardPrint::kUnstated) state = said;
-    return state != CardPrint::kUnstated && IsExactOk(r) ? Verdict::kDecides
-                                                         : Verdict::kPassOver;
+    return JudgeCardPrintAnswer(r, &state);
   });
   port->Close();
   if (end != WaitEnd::kDecided) {

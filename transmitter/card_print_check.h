@@ -5,10 +5,19 @@
 #define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 
 #include <string>
+#include <string_view>
 
+#include "transmitter/firmware_signs.h"
+#include "transmitter/reply_wait.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
+
+// The judge of an answer to "M27": keeps in *state what a line says of a
+// print from the card, and decides on the exact "ok" that follows a state.
+// An "ok" before any is an earlier command's, such as a move's that was
+// still under way at the open.
+Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 
 // Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
 // answer through its "ok" (an "ok" before the state belongs to an earlier

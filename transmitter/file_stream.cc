@@ -24,11 +24,6 @@ constexpr std::chrono::milliseconds kAskAfter{300};
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds Until(Clock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
 Verdict DecidesUnlessUnprompted(std::string_view line) {
   return IsUnpromptedReply(line) ? Verdict::kPassOver : Verdict::kDecides;
 }
@@ -130,9 +125,8 @@ StepEnd SerialFileTransmitter::IsReadyToSend() {
 StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
                                            bool cancelable) {
   if (!run_.numbered) {
-    command_number_ = -1;  // the file's lines are no command to resend
     return AwaitDecision(DecidesUnlessUnprompted,
-                         {.cancelable = cancelable, .limit = Until(deadline)});
+                         {.cancelable = cancelable, .limit = TimeLeft(deadline)});
   }
   Clock::time_point heard = Clock::now();  // the last byte, for the silence limit
   Clock::time_point ask_at = heard + kAskAfter;
@@ -140,11 +134,11 @@ StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
     const Clock::time_point silent_at = heard + options_.reply_silence_limit;
     if (Clock::now() >= std::min(deadline, silent_at)) break;
     const Clock::time_point before = Clock::now();
-    const std::chrono::milliseconds slice = Until(std::min({ask_at, deadline, silent_at}));
+    const std::chrono::milliseconds slice = TimeLeft(std::min({ask_at, deadline, silent_at}));
     // Back well before its time without a byte, the port failed: the read
     // that follows reports it.
     if (!Reader->WaitForInput(slice) && Clock::now() - before >= slice / 2) {
-      // Heard within a second, even from a printer that says nothing.
+      // Heard within kAskAfter, even from a printer that says nothing.
       if (cancelable && IsCanceled) return StepEnd::kCanceled;
       if (Clock::now() >= ask_at) {
         AskForCount();
@@ -179,7 +173,7 @@ StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
   // Plain lines: only the request for line numbers is read on; anything
   // else refuses the line, whatever follows.
   if (!run_.numbered && !question) return StepEnd::kDone;
-  if (!reply_.starts_with("Error:") && !resend) return StepEnd::kDone;
+  if (!IsRefusal(reply_)) return StepEnd::kDone;
 
   // "Error:...", "Resend: <k>", then an "ok" that belongs to the refusal:
   // read up to it, or it would be taken for a line's "ok".
@@ -188,8 +182,7 @@ StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
     if (IsResendRequest(line, &asked)) resend = true;
     return Verdict::kPassOver;
   };
-  command_number_ = -1;
-  if (StepEnd end = AwaitDecision(judge, {.cancelable = cancelable, .limit = Until(deadline)});
+  if (StepEnd end = AwaitDecision(judge, {.cancelable = cancelable, .limit = TimeLeft(deadline)});
       end != StepEnd::kDone) {
     return end;
   }

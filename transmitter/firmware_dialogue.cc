@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "transmitter/card_print_check.h"
 #include "transmitter/firmware_signs.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_numbers.h"
@@ -64,31 +65,15 @@ void SerialFileTransmitter::SendCommandLine(std::string_view plain_line) {
 
 namespace {
 
-// A refusal of a numbered line: "Error:..." or "Resend: <k>".
-bool IsRefusalLine(std::string_view line) {
-  std::int64_t asked = 0;
-  return line.starts_with("Error:") || IsResendRequest(line, &asked);
-}
-
-}  // namespace
-
-namespace {
-
-// What is left until `deadline`; zero or less once it has passed.
-std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                      std::chrono::steady_clock::now());
-}
-
 // Reads the rest of the refusal that *reply starts, through the "ok" that
 // belongs to it, and stores the line it asks for again in *asked (-1: none).
 WaitEnd ReadRefusalToItsOk(ReplyWait wait, std::chrono::steady_clock::time_point deadline,
                            std::string* reply, std::int64_t* asked) {
   *asked = -1;
   IsResendRequest(*reply, asked);
+  if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::kFailed;
   wait.first_after_open = false;
-  wait.limit = Left(deadline);
-  if (wait.limit <= std::chrono::milliseconds::zero()) return WaitEnd::kFailed;
+  wait.limit = TimeLeft(deadline);
   return AwaitReply(wait, reply, [&](std::string_view line) {
     IsResendRequest(line, asked);
     return StartsWithOk(line) ? Verdict::kDecides : Verdict::kPassOver;
@@ -116,13 +101,13 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   run_.first_after_open = false;
   bool refused = false;
   auto numbered_judge = [&](std::string_view line) {
-    refused = command_number_ >= 0 && IsRefusalLine(line);
+    refused = command_number_ >= 0 && IsRefusal(line);
     return refused ? Verdict::kDecides : judge(line);
   };
   // Only the count's reset itself may be asked for again under any number.
   const bool resets_count = command_line_.find(kResetLineCount) != std::string::npos;
-  for (int resends = 0; (wait.limit = Left(deadline)) > std::chrono::milliseconds::zero();
-       ++resends) {
+  for (int resends = 0; Clock::now() < deadline; ++resends) {
+    wait.limit = TimeLeft(deadline);
     refused = false;
     WaitEnd end = AwaitReply(wait, &reply_, numbered_judge);
     std::int64_t asked = -1;
@@ -187,13 +172,8 @@ StepEnd SerialFileTransmitter::ResetLineCount() {
 
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
   SendCommandLine(kSdPrintStatus);
-  // Its "ok" follows the state; an "ok" before any is an earlier command's,
-  // such as a move's that was still under way at the open.
   CardPrint state = CardPrint::kUnstated;
-  auto judge = [&](std::string_view line) {
-    if (CardPrint said = CardPrintStated(line); said != CardPrint::kUnstated) state = said;
-    return state != CardPrint::kUnstated ? ExactOk(line) : Verdict::kPassOver;
-  };
+  auto judge = [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); };
   StepEnd end = AwaitDecision(judge, {.cancelable = true});
   if (end == StepEnd::kDone && state == CardPrint::kNone) return end;
   if (end == StepEnd::kFailed || end == StepEnd::kCanceled) return end;

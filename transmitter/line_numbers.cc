@@ -58,6 +58,11 @@ bool StatesLastLine(std::string_view reply, std::int64_t* last_line) {
          ParseNumber(reply.substr(at + kLastLine.size()), last_line);
 }
 
+bool IsRefusal(std::string_view reply) {
+  std::int64_t asked = 0;
+  return reply.starts_with("Error:") || IsResendRequest(reply, &asked);
+}
+
 bool IsResendRequest(std::string_view reply, std::int64_t* number) {
   constexpr std::string_view kPrefix = "Resend: ";
   reply = Bare(reply);

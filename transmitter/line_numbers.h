@@ -24,6 +24,10 @@ bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line);
 // Last Line Number+1", "No Checksum with line number"); stores L.
 bool StatesLastLine(std::string_view reply, std::int64_t* last_line);
 
+// True for the first line of a refusal of a numbered line: "Error:..." or,
+// where the error line was lost, "Resend: <k>".
+bool IsRefusal(std::string_view reply);
+
 // True when `reply` is "Resend: <k>"; stores k.
 bool IsResendRequest(std::string_view reply, std::int64_t* number);
 

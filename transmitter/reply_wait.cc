@@ -1,5 +1,7 @@
 #include "transmitter/reply_wait.h"
 
+#include <algorithm>
+
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_numbers.h"
 #include "transmitter/reply.h"
@@ -98,6 +100,11 @@ WaitEnd AwaitBootQuiet(const ReplyWait& wait, std::string* reply,
 
 Verdict ExactOk(std::string_view reply) {
   return IsExactOk(reply) ? Verdict::kDecides : Verdict::kPassOver;
+}
+
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
 }
 
 WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,

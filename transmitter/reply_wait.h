@@ -65,6 +65,10 @@ struct ReplyWait {
 // on that line and passes over every other.
 Verdict ExactOk(std::string_view reply);
 
+// What is left of the time until `deadline`, at least 1 ms even once it has
+// passed: a wait whose limit is zero would have none.
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline);
+
 // Reads lines into *reply, asking `judge` about each, until one decides.
 // Writes nothing to the status channels: the caller reports the end.
 WaitEnd AwaitReply(const ReplyWait& wait, std::string* reply,

@@ -4,21 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transmitter/reply_wait.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// What is left of the clean-up's time; never zero, which means no limit.
-std::chrono::milliseconds TimeLeft(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(1));
-}
-
-}  // namespace
 
 void SerialFileTransmitter::ResetFileTransmitter() {
   // A cancel during the first steps may come before any file was opened.

@@ -87,6 +87,7 @@ StepEnd SerialFileTransmitter::OpenUploadFile() {
   if (end == StepEnd::kDone && run_.numbered_commands) {
     run_.numbered = true;
     run_.first_number = run_.next_number;
+    command_number_ = -1;  // the file's lines are no command to resend
     run_.window.set_capacity(options_.numbered_window_bytes);
   }
   return end;
