@@ -39,10 +39,24 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
                  .command = line,
                  .close_abandoned_file = true};
   CardPrint state = CardPrint::kUnstated;
+  bool bare_ok = false;
   std::string reply;
-  const WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    return JudgeCardPrintAnswer(r, &state);
+  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
+    bare_ok = state == CardPrint::kUnstated && IsExactOk(r);
+    return bare_ok ? Verdict::kDecides : JudgeCardPrintAnswer(r, &state);
   });
+  if (end == WaitEnd::kDecided && bare_ok) {
+    // An "ok" with no state: a firmware that answers "M27" so, or an
+    // earlier command's "ok" with the state right behind it. A state that
+    // does not follow at once is not coming.
+    wait.first_after_open = false;
+    wait.close_abandoned_file = false;
+    wait.silence = t->options().quiet_start.quiet;
+    wait.limit = t->options().quiet_start.limit;
+    AwaitReply(wait, &reply, [&](std::string_view r) {
+      return JudgeCardPrintAnswer(r, &state);
+    });
+  }
   port->Close();
   if (end != WaitEnd::kDecided) {
     t->SendErrorMessage("PE4");

@@ -21,8 +21,10 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 
 // Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
 // answer through its "ok" (an "ok" before the state belongs to an earlier
-// command); closes the port. True when no print from the card runs ("Not SD
-// printing", or a firmware that knows no "M27"). False,
+// command, so one with no state behind it within the quiet start's quiet
+// time is the answer of a firmware that states none); closes the port.
+// True when no print from the card runs ("Not SD printing", a firmware that
+// knows no "M27" or states nothing). False,
 // reported, when one runs or is paused ("SD printing byte a/b": "PE1", the
 // printer being held by its print as a port is by an upload), when the port
 // does not open ("PE1") or when the wait fails or is refused again after a

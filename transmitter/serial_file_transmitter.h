@@ -247,8 +247,8 @@ class SerialFileTransmitter {
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
   // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
   // saved; false at the first step that failed, which has reported why.
-  // On a port known for stock firmware (IsKnownStockPort) it first asks
-  // whether a print from the card runs and then sends nothing more ("PE1").
+  // It first asks whether a print from the card runs (NoCardPrintRuns), on
+  // every port: while one runs or is paused, "PE1" and nothing more is sent.
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
@@ -270,7 +270,7 @@ class SerialFileTransmitter {
 
   // True once an upload through `port` has met stock open firmware (its
   // check answered as a command it does not know); kept for the life of
-  // the process, since a Z update has no check of its own to tell.
+  // the process.
   bool IsKnownStockPort(const std::string& port) const;
 
   // What the record was made with: its limits, status channels and opener.

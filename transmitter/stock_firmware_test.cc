@@ -287,6 +287,25 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   EXPECT_EQ(capture.Err(), "PE1\n");
 }
 
+// A service restarted while the printer prints (the host restarted, the PC
+// slept) has never uploaded through the port; its update must not home in
+// the middle of the print either.
+TEST_F(StockFirmwareTest, UpdateOfARestartedServiceMovesNothingWhileAPrintRuns) {
+  WriteGCode(60);
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--print-line-ms", "200"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  {
+    SerialFileTransmitter uploader(capture.Options());
+    ASSERT_TRUE(Upload(&uploader, printer));
+  }
+  SerialFileTransmitter restarted(capture.Options());
+  const std::string before = printer.ReceivedLines();
+  EXPECT_FALSE(restarted.UpdateZAxis("-0.8", printer.PortPath()));
+  EXPECT_EQ(capture.Err(), "PE1\n");
+  EXPECT_EQ(printer.ReceivedLines().substr(before.size()), "M27\n");
+}
+
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
   const std::string content = WriteGCode(3);
   PrinterSimulatorProcess printer({"--reboot-on-open"});
@@ -307,11 +326,12 @@ TEST_F(StockFirmwareTest, ZOffsetStepsOnABoardThatRebootsOnOpen) {
   ASSERT_TRUE(printer.Started());
   StatusCapture capture;
   SerialFileTransmitter t(capture.Options());
-  // Each awaited step is sent again on its own fresh open; the moves are not
-  // awaited, so the board loses them in its boot.
+  // Each awaited step, the print question too, is sent again on its own
+  // fresh open; the moves are not awaited, so the board loses them in its
+  // boot.
   EXPECT_TRUE(t.UpdateZAxis("-0.5", printer.PortPath()));
   EXPECT_EQ(printer.ReceivedLines(),
-            "M851 Z-0.5\nM851 Z-0.5\nM500\nM500\nG28\nG1 Z0\n");
+            "M27\nM27\nM851 Z-0.5\nM851 Z-0.5\nM500\nM500\nG28\nG1 Z0\n");
   std::string before = printer.ReceivedLines();
   EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
             "echo:  Probe X0.00 Y0.00 Z-0.5\n");

@@ -130,10 +130,9 @@ bool SerialFileTransmitter::SaveConfiguration(const std::string& port_name) {
 
 bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
                                         const std::string& port_name) {
-  // Stock firmware would home in the middle of its print; a value that
-  // sends nothing asks nothing either.
-  if (IsKnownStockPort(port_name) &&
-      offset_value.find_first_of("\r\n") == std::string::npos &&
+  // Homing in the middle of a print brings the nozzle down on the part,
+  // whoever started the print; a value that sends nothing asks nothing.
+  if (offset_value.find_first_of("\r\n") == std::string::npos &&
       !NoCardPrintRuns(this, port_name)) {
     return false;
   }
