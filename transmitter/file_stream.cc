@@ -115,6 +115,12 @@ void SerialFileTransmitter::AskForCount() {
 StepEnd SerialFileTransmitter::IsReadyToSend() {
   const Clock::time_point deadline = Clock::now() + options_.exchange_limit;
   if (StepEnd end = AwaitAnswer(deadline, true); end != StepEnd::kDone) return end;
+  // The count question carried out as a command: the firmware saves no
+  // more, so the file on its card is not ours, whatever "ok"s come.
+  if (run_.numbered && IsCommandAnswerToCountQuestion(reply_)) {
+    run_.saving_ended = true;
+    return RefuseLine();
+  }
   Answer answer;
   if (StepEnd end = ReadAnswer(deadline, true, &answer); end != StepEnd::kDone) {
     return end;
@@ -153,9 +159,7 @@ StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
     if (DecidesUnlessUnprompted(reply_) == Verdict::kDecides) return StepEnd::kDone;
     if (cancelable && IsCanceled) return StepEnd::kCanceled;
   }
-  SendErrorMessage("PE4");
-  CloseUSBPort();
-  return StepEnd::kFailed;
+  return WaitFailed();
 }
 
 StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
@@ -244,6 +248,7 @@ void SerialFileTransmitter::StartNumbering(std::int64_t last_line) {
   std::int64_t end = 0;
   if (__builtin_add_overflow(last_line, 1, &first) ||
       __builtin_add_overflow(first, GCodeNumberOfLines, &end) || first < 0) {
+    run_.count_unusable = true;
     return;
   }
   run_.numbered = true;

@@ -127,6 +127,14 @@ StepEnd SerialFileTransmitter::AwaitDecision(
     }
     SendLine(command_line_);
   }
+  return WaitFailed();
+}
+
+StepEnd SerialFileTransmitter::WaitFailed() {
+  if (run_.cleaning_up) {
+    run_.cleanup_wait_failed = true;
+    return StepEnd::kFailed;
+  }
   SendErrorMessage("PE4");
   CloseUSBPort();
   return StepEnd::kFailed;
@@ -294,9 +302,12 @@ StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options) {
   // discard dropped would leave it waiting for ever.
   if (!run_.numbered_commands) UsbPort->DiscardInput();
   SendCommand("StopWritingSD", Filename);
-  auto judge = [](std::string_view line) {
+  // Stock firmware that saves no more takes the close as a command it
+  // carries out, with a bare "ok".
+  auto judge = [this](std::string_view line) {
     return EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
-                   TrimmedReply(line) == "Done saving file."
+                   TrimmedReply(line) == "Done saving file." ||
+                   (run_.saving_ended && IsExactOk(line))
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };

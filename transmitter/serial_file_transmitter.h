@@ -299,6 +299,15 @@ class SerialFileTransmitter {
     std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
     LineWindow window;               // the lines in flight and the count
     std::int64_t progress_line = 0;  // the next line whose progress is due
+    // The firmware asked for line numbers stating a count no line of this
+    // file can follow; the clean-up resets it for the next upload.
+    bool count_unusable = false;
+    // The clean-up runs: a failed wait neither reports nor closes the port,
+    // so that every later step is still tried; it reports once at its end.
+    bool cleaning_up = false;
+    bool cleanup_wait_failed = false;
+    // The firmware ran the count question as a command: it saves no more.
+    bool saving_ended = false;
   };
 
   // How a command's wait is bounded and what it may do on its own.
@@ -352,8 +361,12 @@ class SerialFileTransmitter {
   // writing would end that print and put its queued moves into our file.
   StepEnd CheckNotPrinting();
   // "M29 <Filename>" until the firmware says it closed the file, one way
-  // or the other; the reply stays in reply_.
+  // or the other (or, once it saves no more, its bare "ok"); the reply
+  // stays in reply_.
   StepEnd CloseSDFile(const WaitOptions& options);
+  // The tail of every wait that failed: "PE4" and the port closed, or in
+  // the clean-up only noted. kFailed.
+  StepEnd WaitFailed();
 
   // ---- Streaming (file_stream.cc)
   std::string_view FileLineBytes(std::int64_t index);  // as it goes out
@@ -382,12 +395,15 @@ class SerialFileTransmitter {
 
   // ---- Clean-up (run_cleanup.cc)
   // The best-effort end of a run that stopped early: answers in flight
-  // read, the SD file closed when `close_file`, a reset, the port closed;
-  // every wait takes what is left of the clean-up limit, and a failed
-  // wait skips the rest.
+  // read, the SD file closed when `close_file`, the count reset where the
+  // firmware's was unusable, the printer reset, the port closed. Each step
+  // has its share of the clean-up limit and is tried whatever the one
+  // before met, so the file is closed and the reset sent within the limit;
+  // "PE4" once when any wait failed.
   void CleanUpPrinter(bool close_file);
   // Reads the answers still due to the lines in flight, asking for the
-  // count where only it can tell, until none is due; by `deadline`.
+  // count where only it can tell, until none is due, the books cannot be
+  // reconciled or the firmware is seen to save no more; by `deadline`.
   StepEnd DrainInFlight(Clock::time_point deadline);
 
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
