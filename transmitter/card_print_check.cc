@@ -1,5 +1,7 @@
 #include "transmitter/card_print_check.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,15 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
                                                                   : Verdict::kPassOver;
 }
 
+namespace {
+
+// A board states its print at once when idle; one that only says it is busy
+// (a print's long moves fill its queue, a heater or homing blocks it) for
+// this long is held by what it does.
+constexpr std::chrono::milliseconds kStateLimit{2000};
+
+}  // namespace
+
 bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   std::unique_ptr<SerialPort> port = t->ConnectToPrinter(port_name);
   if (!port) {
@@ -34,14 +45,16 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   ReplyWait wait{.port = port.get(),
                  .reader = &reader,
                  .silence = t->options().reply_silence_limit,
-                 .limit = t->options().exchange_limit,
+                 .limit = std::min(kStateLimit, t->options().exchange_limit),
                  .first_after_open = true,
                  .command = line,
                  .close_abandoned_file = true};
   CardPrint state = CardPrint::kUnstated;
   bool bare_ok = false;
+  bool heard = false;
   std::string reply;
   WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
+    heard = true;
     bare_ok = state == CardPrint::kUnstated && IsExactOk(r);
     return bare_ok ? Verdict::kDecides : JudgeCardPrintAnswer(r, &state);
   });
@@ -59,7 +72,8 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   }
   port->Close();
   if (end != WaitEnd::kDecided) {
-    t->SendErrorMessage("PE4");
+    // Talking without stating is a board at work; silence, one that is gone.
+    t->SendErrorMessage(heard && end == WaitEnd::kFailed ? "PE1" : "PE4");
     return false;
   }
   const bool printing = state == CardPrint::kRunning;

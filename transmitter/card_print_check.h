@@ -24,11 +24,12 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 // command, so one with no state behind it within the quiet start's quiet
 // time is the answer of a firmware that states none); closes the port.
 // True when no print from the card runs ("Not SD printing", a firmware that
-// knows no "M27" or states nothing). False,
-// reported, when one runs or is paused ("SD printing byte a/b": "PE1", the
-// printer being held by its print as a port is by an upload), when the port
-// does not open ("PE1") or when the wait fails or is refused again after a
-// file left saving is closed ("PE4").
+// knows no "M27" or states nothing). False, reported, when the printer is
+// held: a print runs or is paused ("SD printing byte a/b"), or it talks for
+// two seconds without stating anything (busy with a print's moves, a heater
+// or homing): "PE1", as for a port held by an upload; when the port does
+// not open ("PE1"); when it says nothing at all in those two seconds, or is
+// refused again after a file left saving is closed ("PE4").
 bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name);
 
 }  // namespace printer_link

@@ -474,12 +474,15 @@ TEST(ZOffsetLimitTest, StepsThatNeverDecideEndAtTheExchangeLimit) {
     return std::make_unique<FakeSerialPort>(wire);
   };
   SerialFileTransmitter t(options);
+  // A board that only says it is busy is held by what it does: nothing
+  // more is sent to it.
   EXPECT_FALSE(t.UpdateZAxis("-1", "/dev/fake"));
-  EXPECT_EQ(capture.Err(), "PE4\n");
+  EXPECT_EQ(capture.Err(), "PE1\n");
+  EXPECT_EQ(wire->written, std::vector<std::string>{"M27\n"});
   EXPECT_TRUE(wire->closed);
   // Busy lines are no answer to the read either.
   EXPECT_EQ(t.GetZOffsetValue("/dev/fake"), "");
-  EXPECT_EQ(capture.Err(), "PE4\nPE4\n");
+  EXPECT_EQ(capture.Err(), "PE1\nPE4\n");
   EXPECT_EQ(capture.Out(), "");
 }
 
