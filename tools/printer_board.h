@@ -83,6 +83,10 @@ class PrinterBoard {
     enum Source { kHost, kPrint, kPrintEnd };
     std::string text;
     Source source = kHost;
+    // Stock mode, a numbered line: what the firmware would store of it, and
+    // whether it ends the saving instead.
+    std::string card;
+    bool closes_file = false;
   };
 
   bool Fault(const char* name) const;
@@ -112,9 +116,12 @@ class PrinterBoard {
   void Stamp(const char* event, std::int64_t at_ns);
 
   void Handle(std::string_view raw);
+  // Stock mode: every line the firmware reads out of `raw`, ended by a
+  // carriage return or the line feed, kept as its buffer keeps it.
+  void HandleAsStock(std::string_view raw);
   void HandleNumbered(std::string_view raw);
   void RequestResend(std::string_view error);
-  void Execute(std::string_view line);
+  void Execute(const Command& command);
   // A line of the print: stored while saving, else carried out in
   // --print-line-ms. Neither answers, since the host sent neither.
   void CarryOutPrintLine(const Command& command);
