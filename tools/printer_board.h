@@ -2,9 +2,10 @@
 // lines, a folder standing for its SD card, and the faults the options ask
 // for. Like that firmware it takes host-numbered lines in every mode and asks
 // for a resend when one arrives damaged or out of order. As stock firmware
-// (--require-line-numbers) it keeps saving a file across closes of its port
-// until "M29", refusing every other plain line meanwhile; it keeps its own
-// count of numbered lines (tools/numbered_line.h), passes over a copy of one
+// (--require-line-numbers) it reads each line as that firmware's buffer
+// keeps it, keeps saving a file across closes of its port until "M29",
+// refusing every other plain line meanwhile; it keeps its own count of
+// numbered lines (both in tools/numbered_line.h), passes over a copy of one
 // of the last two it took, and prints a file of its card (M32) at a pace,
 // until the print ends or opening a file for writing cuts it short.
 //
