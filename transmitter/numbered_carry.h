@@ -43,7 +43,8 @@ LineCarry CarryOf(std::string_view line);
 // `number` as the firmware must get it to store `line` exactly: its "\",
 // ";", '"' and "(" escaped with a "\", the sum over the bytes the firmware
 // keeps, then one line feed. The same bytes as BuildNumberedLine() for a
-// line CarryOf() finds kAsIs. REQUIRES: CarryOf(line) != kNever.
+// line CarryOf() finds kAsIs; a kNever line is stored otherwise whatever
+// this gives.
 void BuildCarriedLine(std::int64_t number, std::string_view line, std::string* out);
 
 // True when the firmware keeps the whole of `line` numbered `number`
