@@ -9,6 +9,7 @@
 
 #include "transmitter/firmware_signs.h"
 #include "transmitter/line_numbers.h"
+#include "transmitter/numbered_carry.h"
 #include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
 
@@ -66,7 +67,7 @@ std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
   if (!run_.numbered) return line;
   // The window's check and the write that follows it take the same line.
   if (run_.enveloped != index) {
-    BuildNumberedLine(run_.first_number + index, line, &numbered_line_);
+    BuildCarriedLine(run_.first_number + index, line, &numbered_line_);
     run_.enveloped = index;
   }
   return numbered_line_;
@@ -237,7 +238,7 @@ StepEnd SerialFileTransmitter::FollowBooking(LineWindow::Booking booking) {
 }
 
 StepEnd SerialFileTransmitter::RefuseLine() {
-  SendErrorMessage("PE10");
+  SendErrorMessage(run_.carry_refused ? "PE2" : "PE10");
   return StepEnd::kRefused;
 }
 
@@ -249,6 +250,11 @@ void SerialFileTransmitter::StartNumbering(std::int64_t last_line) {
   if (__builtin_add_overflow(last_line, 1, &first) ||
       __builtin_add_overflow(first, GCodeNumberOfLines, &end) || first < 0) {
     run_.count_unusable = true;
+    return;
+  }
+  // Numbered lines that would not store the file exactly never go out.
+  if (!FileCarries(run_.carry, CleanedGCodeLines, first)) {
+    run_.carry_refused = true;
     return;
   }
   run_.numbered = true;

@@ -24,6 +24,7 @@
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
 #include "transmitter/line_window.h"
+#include "transmitter/numbered_carry.h"
 #include "transmitter/quiet_start.h"
 #include "transmitter/reply_wait.h"
 #include "transmitter/stoppable_server.h"
@@ -206,6 +207,8 @@ class SerialFileTransmitter {
   // going on from CurrentLine (set back to the count's next line). Numbered,
   // 300 ms without an answer ask the firmware for its count. "PE10" and
   // kRefused for a line refused for good or a count that fits nothing;
+  // "PE2" and kRefused when the printer asks for numbered lines and they
+  // would not store the file exactly (numbered_carry.h);
   // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
   // (within half a second of a silent printer too).
   StepEnd IsReadyToSend();
@@ -308,6 +311,10 @@ class SerialFileTransmitter {
     bool cleanup_wait_failed = false;
     // The firmware ran the count question as a command: it saves no more.
     bool saving_ended = false;
+    // The cleaned file as numbered lines would carry it, looked at before
+    // the port opens; and whether numbering was refused for it ("PE2").
+    FileCarry carry;
+    bool carry_refused = false;
   };
 
   // How a command's wait is bounded and what it may do on its own.
@@ -386,8 +393,9 @@ class SerialFileTransmitter {
   LineWindow::Booking BookAnswer(const Answer& answer);
   // "PE10" and kRefused unless `booking` lets the run go on.
   StepEnd FollowBooking(LineWindow::Booking booking);
-  StepEnd RefuseLine();                      // "PE10"; kRefused
-  // A plain line refused for line numbers: the file goes again, numbered.
+  StepEnd RefuseLine();  // "PE10" ("PE2" once numbering was refused); kRefused
+  // A plain line refused for line numbers: the file goes again, numbered,
+  // unless numbered lines would not store it exactly (run_.carry_refused).
   void StartNumbering(std::int64_t last_line);
   // The firmware's `last_line` as a count of the file's lines; false when
   // it is no line number of this file at all.

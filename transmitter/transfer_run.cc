@@ -8,6 +8,14 @@
 
 namespace printer_link {
 
+namespace {
+
+// Stock firmware gets "M110 N0", "M21" and "M28" numbered 0 to 2; the
+// file's lines follow them.
+constexpr std::int64_t kStockFirstFileNumber = 3;
+
+}  // namespace
+
 bool SerialFileTransmitter::TransferFile(UploadClaim claim, std::string path,
                                          std::string port) {
   if (claim.owner_ != this) return false;
@@ -32,6 +40,9 @@ bool SerialFileTransmitter::RunTransfer() {
     SendErrorMessage("PE2");
     return false;
   }
+  // Whether numbered lines would store the file exactly is known now; it
+  // counts once the run knows its lines go numbered.
+  run_.carry = CheckFileCarry(CleanedGCodeLines);
 
   // The old reader points into the old port; drop it first.
   Reader.reset();
@@ -78,6 +89,14 @@ bool SerialFileTransmitter::RunTransfer() {
 
 StepEnd SerialFileTransmitter::OpenUploadFile() {
   StepEnd end = IsL2Working();
+  // Stock firmware stores only numbered lines: a file they would not store
+  // exactly is refused while only the check has gone out.
+  if (end == StepEnd::kDone && run_.stock &&
+      !FileCarries(run_.carry, CleanedGCodeLines, kStockFirstFileNumber)) {
+    SendErrorMessage("PE2");
+    CloseUSBPort();
+    return StepEnd::kFailed;
+  }
   // Stock firmware: not while it prints from its card, and numbered from
   // here on, its count starting at 0.
   if (end == StepEnd::kDone && run_.stock) end = CheckNotPrinting();

@@ -723,6 +723,59 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   EXPECT_EQ(FileLinesWritten().back(), "G1 X0\n");
 }
 
+// A firmware not told apart that asks for line numbers gets the file
+// numbered from after its count, escaped where needed, only when numbered
+// lines store it exactly under those numbers; else "PE2", no numbered line
+// sent, and the file it opened closed.
+TEST_F(TransferRunTest, NumbersAFileOnlyWhereTheNumberedLinesCarryIt) {
+  const struct {
+    const char* label;
+    std::string content;
+    long last;  // the firmware's count
+    std::vector<std::string> numbered;  // the numbered lines sent; none: refused
+  } cases[] = {
+      {"escaped", "G1 X0\nM117 a\\b\n", 5,
+       // The sum of "N7 M117 a\b", as the firmware keeps it.
+       {Numbered(6, "G1 X0"), "N7 M117 a\\\\b*92\n"}},
+      {"a star inside", "G1 X0\nM117 a*b\nG1 X2\n", 5, {}},
+      {"filling the buffer under the count", LineFilling(6, 95) + "\n", 5,
+       {Numbered(6, LineFilling(6, 95))}},
+      {"over the buffer under a longer count", LineFilling(6, 95) + "\n", 99999, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t err_before = capture_.Err().size();
+    long last = c.last;
+    std::vector<std::string> numbered_seen;
+    on_file_line_ = [&](int) -> std::string {
+      const std::string& line = wire_->written.back();
+      const std::string count = "Last Line: " + std::to_string(last) + "\nResend: " +
+                                std::to_string(last + 1) + "\nok\n";
+      if (!line.starts_with("N")) return "Error:No Checksum with line number, " + count;
+      numbered_seen.push_back(line);
+      last = std::stol(line.substr(1));
+      return "ok\n";
+    };
+    path_ = (dir_ / "part.gcode").string();
+    std::ofstream(path_, std::ios::binary) << c.content;
+    port_ = "/dev/fake";
+    EXPECT_EQ(Run(), !c.numbered.empty());
+    EXPECT_EQ(numbered_seen, c.numbered);
+    if (c.numbered.empty()) {
+      EXPECT_EQ(capture_.Err().substr(err_before), "PE2\n");
+      const std::string first_line = c.content.substr(0, c.content.find('\n') + 1);
+      EXPECT_EQ(wire_->written,
+                (std::vector<std::string>{"G802\n", "M21\n", "M28 " + t_->Filename + "\n",
+                                          first_line, "M29 " + t_->Filename + "\n",
+                                          "G801\n"}));
+      EXPECT_TRUE(wire_->closed);
+      ExpectRunStateCleared();
+    } else {
+      EXPECT_EQ(capture_.Err().substr(err_before), "");
+    }
+  }
+}
+
 TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
   const struct {
     const char* label;
