@@ -114,13 +114,16 @@ std::size_t RequestReader::TakeStart(std::string_view input) {
   return taken + TakeHead(input.substr(taken));
 }
 
-// The raw block is looked at before it leaves the input, as the parser keeps
-// folded fields only unfolded.
+// The raw block is looked at as it leaves the input, as the parser keeps
+// folded fields only unfolded. It may leave a field or more at a time: when
+// the first offer holds the request line, the parser takes the lines as
+// they come.
 std::size_t RequestReader::TakeHead(std::string_view input) {
   beast::error_code ec;
   bool too_large = false;
   const std::size_t used = parser_->Put(input, ec, &too_large);
   head_bytes_ += used;
+  folded_ = folded_ || HasLineFolding(input.substr(0, used));
   if (too_large) {
     Finish(ReadOutcome::kTooLarge);
   } else if (parser_->parser.is_header_done()) {
@@ -128,7 +131,7 @@ std::size_t RequestReader::TakeHead(std::string_view input) {
     // counted here exactly.
     if (head_bytes_ > kHeaderLimit) {
       Finish(ReadOutcome::kTooLarge);
-    } else if (HasLineFolding(input.substr(0, used))) {
+    } else if (folded_) {
       Finish(ReadOutcome::kBadRequest);
     } else {
       // Only a chunked body can be read when Transfer-Encoding is present:

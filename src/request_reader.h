@@ -69,6 +69,7 @@ class RequestReader {
   std::size_t head_bytes_ = 0;  // of the head, taken so far
   std::size_t left_ = 0;        // what the parser last left for more to come
   bool skipped_ = false;        // an empty line in front was dropped
+  bool folded_ = false;         // the head taken so far holds a folded field
   bool body_begun_ = false;     // some of the body has been taken
 };
 

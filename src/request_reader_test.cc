@@ -137,6 +137,26 @@ TEST(RequestReaderTest, BytesOfferedAgainWithNothingNewWait) {
   }
 }
 
+// Offered its request line whole before the head's end, the parser takes
+// the fields as they come: a fold it took early still refuses the head,
+// wherever the head is cut in two.
+TEST(RequestReaderTest, AFoldIsRefusedWhereverTheHeadIsCut) {
+  const std::string head = "GET / HTTP/1.1\r\nX-A: b\r\n c\r\nHost: a\r\n\r\n";
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RequestReader reader;
+    std::size_t taken = 0;
+    for (std::size_t received : {cut, head.size()}) {
+      while (const std::size_t n =
+                 reader.Take(std::string_view(head).substr(taken, received - taken))) {
+        taken += n;
+      }
+    }
+    EXPECT_EQ(reader.stage(), Stage::kDone);
+    EXPECT_EQ(reader.outcome(), ReadOutcome::kBadRequest);
+  }
+}
+
 TEST(RequestReaderTest, StopsAtTheHeadSoThatAWaitingClientCanBeAsked) {
   const std::string head =
       "PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
