@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,24 @@ printer_link::HttpServer& Server() {
   return *server;
 }
 
+// Makes `call` again while a signal interrupts it: libFuzzer's alarm, which
+// times each input, comes every 601 s by default.
+template <class Call>
+auto Uninterrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Waits for `events` on `fd`; only a hung server waits this long: every
+// input ends in a close.
+short Await(int fd, short events) {
+  pollfd p{fd, events, 0};
+  if (Uninterrupted([&] { return ::poll(&p, 1, 10000); }) <= 0) std::abort();
+  return p.revents;
+}
+
 // Sends `bytes`, ends the sending side and reads until the server closes.
 std::string Exchange(std::string_view bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +70,15 @@ std::string Exchange(std::string_view bytes) {
   a.sin_family = AF_INET;
   a.sin_port = htons(Server().port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    // An interrupted connect goes on by itself.
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (errno != EINTR || !(Await(fd, POLLOUT) & POLLOUT) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      std::abort();
+    }
+  }
   std::string reply;
   char buf[65536];
   std::size_t sent = 0;
@@ -61,15 +88,15 @@ std::string Exchange(std::string_view bytes) {
       ::shutdown(fd, SHUT_WR);
       shut = true;
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-    // Only a hung server waits this long: every input ends in a close.
-    if (::poll(&p, 1, 10000) <= 0) std::abort();
-    if (p.revents & POLLIN || p.revents & (POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const short revents = Await(fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)));
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = Uninterrupted([&] { return ::recv(fd, buf, sizeof buf, 0); });
       if (n <= 0) break;
       reply.append(buf, static_cast<std::size_t>(n));
-    } else if (p.revents & POLLOUT) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    } else if (revents & POLLOUT) {
+      const ssize_t n = Uninterrupted([&] {
+        return ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      });
       if (n <= 0) break;  // the server closed after an error answer
       sent += static_cast<std::size_t>(n);
     }

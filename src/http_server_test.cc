@@ -349,6 +349,37 @@ TEST(HttpServerTest, ClientWaitingForContinueIsAskedForItsBody) {
   EXPECT_EQ(response->body, "POST");
 }
 
+// The head and the last chunk's line in one segment, the body's end later,
+// a byte at a time: the reader is offered what came with the head at the
+// head's end, at the body's start and with each byte that follows.
+TEST(HttpServerTest, ChunkedBodyWhoseEndComesLaterIsAnswered) {
+  TestServer server([](ResponseWriter& w, const Request& r) { w.Write(r.path); });
+  const struct {
+    const char* with_head;
+    const char* later;
+  } cases[] = {{"0\r\n", "\r\n"}, {"0\r\n\r", "\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.with_head)));
+    RawHttpClient client = server.Connect();
+    ASSERT_TRUE(client.Send(
+        SimpleRequest("POST", "/late", "Transfer-Encoding: chunked\r\n") + c.with_head));
+    for (const char* byte = c.later; *byte; ++byte) {
+      // Not whole yet: no answer, and time for the server to read what came.
+      EXPECT_FALSE(client.Read(false, milliseconds(200))) << client.pending();
+      ASSERT_TRUE(client.Send(std::string_view(byte, 1)));
+    }
+    auto response = client.Read();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "/late");
+    // The connection goes on.
+    ASSERT_TRUE(client.Send(SimpleRequest("GET", "/next")));
+    auto next = client.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "/next");
+  }
+}
+
 struct MalformedCase {
   const char* name;
   std::string request;

@@ -84,6 +84,11 @@ RequestReader::RequestReader() : parser_(std::make_unique<Parser>()) {}
 RequestReader::~RequestReader() = default;
 
 std::size_t RequestReader::Take(std::string_view input) {
+  // The parser wants what it left only with more behind it. A connection
+  // that moves on to the next stage offers it again before it reads, and
+  // the last chunk's line, seen a second time alone, trips a parser check.
+  if (input.size() <= left_) return 0;
+  left_ = 0;
   switch (stage_) {
     case Stage::kStart:
       return TakeStart(input);
@@ -109,13 +114,16 @@ std::size_t RequestReader::TakeStart(std::string_view input) {
   return taken + TakeHead(input.substr(taken));
 }
 
-// The raw block is looked at before it leaves the input, as the parser keeps
-// folded fields only unfolded.
+// The raw block is looked at as it leaves the input, as the parser keeps
+// folded fields only unfolded. It may leave a field or more at a time: when
+// the first offer holds the request line, the parser takes the lines as
+// they come.
 std::size_t RequestReader::TakeHead(std::string_view input) {
   beast::error_code ec;
   bool too_large = false;
   const std::size_t used = parser_->Put(input, ec, &too_large);
   head_bytes_ += used;
+  folded_ = folded_ || HasLineFolding(input.substr(0, used));
   if (too_large) {
     Finish(ReadOutcome::kTooLarge);
   } else if (parser_->parser.is_header_done()) {
@@ -123,7 +131,7 @@ std::size_t RequestReader::TakeHead(std::string_view input) {
     // counted here exactly.
     if (head_bytes_ > kHeaderLimit) {
       Finish(ReadOutcome::kTooLarge);
-    } else if (HasLineFolding(input.substr(0, used))) {
+    } else if (folded_) {
       Finish(ReadOutcome::kBadRequest);
     } else {
       // Only a chunked body can be read when Transfer-Encoding is present:
@@ -139,7 +147,9 @@ std::size_t RequestReader::TakeHead(std::string_view input) {
         stage_ = Stage::kBody;
       }
     }
-  } else if (ec && ec != http::error::need_more) {
+  } else if (ec == http::error::need_more) {
+    left_ = input.size() - used;
+  } else if (ec) {
     Finish(OutcomeOf(ec));
   }
   return used;
@@ -148,15 +158,25 @@ std::size_t RequestReader::TakeHead(std::string_view input) {
 std::size_t RequestReader::TakeBody(std::string_view input) {
   std::size_t taken = 0;
   while (!parser_->parser.is_done()) {
+    const std::string_view rest = input.substr(taken);
+    // Once the parser (Boost 1.81) has seen a first chunk that is the last
+    // as "0\r\n" alone, it asserts that the chunk comes back as five bytes
+    // or more, so one byte more trips it: those three, on which it would
+    // only ask for more, wait for the end of the body.
+    if (!body_begun_ && parser_->parser.chunked() && rest == "0\r\n") return taken;
     beast::error_code ec;
     bool too_large = false;
-    const std::size_t used = parser_->Put(input.substr(taken), ec, &too_large);
+    const std::size_t used = parser_->Put(rest, ec, &too_large);
     taken += used;
+    body_begun_ = body_begun_ || used > 0;
     if (too_large) {
       Finish(ReadOutcome::kTooLarge);
       return taken;
     }
-    if (ec == http::error::need_more) return taken;
+    if (ec == http::error::need_more) {
+      left_ = rest.size() - used;
+      return taken;
+    }
     if (ec) {
       Finish(OutcomeOf(ec));
       return taken;

@@ -34,11 +34,11 @@ class RequestReader {
 
   // Takes what it can of `input`, the bytes received and not yet taken
   // (those a previous call left come first), and returns how many it took;
-  // what it leaves of a head is offered again with more bytes behind it. It
-  // stops at the end of the head, so that a client waiting for "100
-  // Continue" can be asked before its body is read. Once kDone, takes
-  // nothing: the rest belongs to the next request. Throws std::bad_alloc
-  // only.
+  // what it leaves is offered again with more bytes behind it, and offered
+  // again without, waits for them. It stops at the end of the head, so that
+  // a client waiting for "100 Continue" can be asked before its body is
+  // read. Once kDone, takes nothing: the rest belongs to the next request.
+  // Throws std::bad_alloc only.
   std::size_t Take(std::string_view input);
 
   Stage stage() const { return stage_; }
@@ -67,7 +67,10 @@ class RequestReader {
   Stage stage_ = Stage::kStart;
   ReadOutcome outcome_ = ReadOutcome::kRequest;
   std::size_t head_bytes_ = 0;  // of the head, taken so far
+  std::size_t left_ = 0;        // what the parser last left for more to come
   bool skipped_ = false;        // an empty line in front was dropped
+  bool folded_ = false;         // the head taken so far holds a folded field
+  bool body_begun_ = false;     // some of the body has been taken
 };
 
 }  // namespace printer_link

@@ -35,9 +35,9 @@ Read ReadInPieces(std::string_view input, std::size_t piece) {
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kSized = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n";
-const std::string kChunked =
-    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-    "3\r\nabc\r\n0\r\n";
+const std::string kChunkedHead =
+    "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunked = kChunkedHead + "3\r\nabc\r\n0\r\n";
 
 TEST(RequestReaderTest, EndsWhereTheRequestEndsHoweverItArrives) {
   const std::string big_field(70000, 'v');
@@ -62,6 +62,10 @@ TEST(RequestReaderTest, EndsWhereTheRequestEndsHoweverItArrives) {
        ReadOutcome::kRequest, kSized.size() + 3},
       {"a chunked body and a trailer", kChunked + "X-Note: n\r\n\r\n" + kGet,
        Stage::kDone, ReadOutcome::kRequest, kChunked.size() + 13},
+      // In pieces of one the last chunk's line comes first with nothing
+      // behind it, then with one byte more.
+      {"an empty chunked body", kChunkedHead + "0\r\n\r\n" + kGet, Stage::kDone,
+       ReadOutcome::kRequest, kChunkedHead.size() + 5},
       {"a trailer field over 64 KiB", kChunked + "X-Note: " + big_field + "\r\n\r\n",
        Stage::kDone, ReadOutcome::kTooLarge, 0},
       {"a head field over 64 KiB", "GET / HTTP/1.1\r\nX-Note: " + big_field + "\r\n\r\n",
@@ -87,6 +91,69 @@ TEST(RequestReaderTest, EndsWhereTheRequestEndsHoweverItArrives) {
         EXPECT_EQ(read.taken, c.taken);
       }
     }
+  }
+}
+
+// A connection offers what is left again whenever it moves on to the next
+// stage, before it has received more: the parser must not see the bytes it
+// left a second time with nothing behind them, nor trip when they come back
+// with a single byte more.
+TEST(RequestReaderTest, BytesOfferedAgainWithNothingNewWait) {
+  const struct {
+    const char* name;
+    std::string taken;  // what the reader takes at once
+    std::string left;   // what it leaves, offered twice
+    std::string rest;   // what comes later, a byte at a time
+  } cases[] = {
+      {"the last chunk's line", kChunkedHead, "0\r\n", "\r\n"},
+      {"the last chunk's line and a byte", kChunkedHead, "0\r\n\r", "\n"},
+      {"part of a chunk's line", kChunkedHead, "3\r", "\nabc\r\n0\r\n\r\n"},
+      {"the last chunk's line after a chunk", kChunkedHead + "3\r\nabc",
+       "\r\n0\r\n", "\r\n"},
+      {"a trailer", kChunkedHead, "0\r\nX-Note: n\r\n", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestReader reader;
+    std::string received = c.taken + c.left;
+    std::size_t taken = 0;
+    // Offers what is left until the reader takes nothing more.
+    auto offer = [&] {
+      while (const std::size_t n = reader.Take(std::string_view(received).substr(taken))) {
+        taken += n;
+      }
+    };
+    offer();
+    ASSERT_EQ(taken, c.taken.size());
+    EXPECT_EQ(reader.Take(std::string_view(received).substr(taken)), 0u);
+    for (char byte : c.rest) {
+      EXPECT_EQ(reader.stage(), Stage::kBody);
+      received += byte;
+      offer();
+    }
+    EXPECT_EQ(reader.stage(), Stage::kDone);
+    EXPECT_EQ(reader.outcome(), ReadOutcome::kRequest);
+    EXPECT_EQ(taken, received.size());
+  }
+}
+
+// Offered its request line whole before the head's end, the parser takes
+// the fields as they come: a fold it took early still refuses the head,
+// wherever the head is cut in two.
+TEST(RequestReaderTest, AFoldIsRefusedWhereverTheHeadIsCut) {
+  const std::string head = "GET / HTTP/1.1\r\nX-A: b\r\n c\r\nHost: a\r\n\r\n";
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    RequestReader reader;
+    std::size_t taken = 0;
+    for (std::size_t received : {cut, head.size()}) {
+      while (const std::size_t n =
+                 reader.Take(std::string_view(head).substr(taken, received - taken))) {
+        taken += n;
+      }
+    }
+    EXPECT_EQ(reader.stage(), Stage::kDone);
+    EXPECT_EQ(reader.outcome(), ReadOutcome::kBadRequest);
   }
 }
 
