@@ -36,7 +36,10 @@ bool ReadWhole(const std::string& path, std::string* content) {
 }  // namespace
 
 PrinterBoard::PrinterBoard(const SimulatorOptions& options, PacedLink* link)
-    : o_(options), link_(link), z_offset_(options.z_offset) {}
+    : o_(options),
+      link_(link),
+      z_offset_(options.z_offset),
+      noise_(options.corrupt_answers_every, static_cast<std::uint64_t>(options.seed)) {}
 
 PrinterBoard::~PrinterBoard() {
   CloseFile();
@@ -236,6 +239,7 @@ void PrinterBoard::Ok() { Reply(Fault("crlf-ok") ? "ok\r" : "ok"); }
 void PrinterBoard::Send(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
+  noise_.Pass(&line);
   now_ns_ = link_->BoardWrote(line, now_ns_);
 }
 

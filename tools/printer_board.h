@@ -16,7 +16,8 @@
 // the "ok" of a line that passed comes when the line leaves the queue. It
 // stays busy while its replies leave (no transmit buffer: it waits for the
 // wire) and while it writes a line to the card, and reads nothing
-// meanwhile, so bytes the host sends then pile up in the ring.
+// meanwhile, so bytes the host sends then pile up in the ring. What it
+// sends may reach the host damaged (tools/answer_noise.h).
 #ifndef PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 #define PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/answer_noise.h"
 #include "tools/paced_link.h"
 #include "tools/sd_print.h"
 #include "tools/simulator_options.h"
@@ -156,6 +158,7 @@ class PrinterBoard {
   std::string z_offset_;
   std::minstd_rand chatter_random_{1};  // the same points in every run
   bool chatter_wait_next_ = false;      // "wait" and "echo:busy" take turns
+  AnswerNoise noise_;
 };
 
 }  // namespace printer_link

@@ -1,4 +1,6 @@
 // The printer simulator of tools/, driven through our own serial port.
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -615,6 +617,89 @@ TEST(PrinterSimulatorTest, ARefusalComesBeforeTheOkOfALineStillQueued) {
     EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\nG1 X3\nG1 X4\n") << c.name;
     EXPECT_EQ(printer.Stop(), 0);
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
+  }
+}
+
+// True when `got` is `sent` with one bit flipped, its line feed left alone.
+bool OneBitOff(const std::string& sent, const std::string& got) {
+  if (got.size() != sent.size() || got.back() != '\n') return false;
+  int bits = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bits += std::popcount(static_cast<unsigned char>(sent[i] ^ got[i]));
+  }
+  return bits == 1;
+}
+
+// One line in N of all that the board sends reaches the host damaged, echo
+// lines and refusals too, each at a place its seed draws: the same seed,
+// the same damage. The damage of the host's lines goes on beside it, and
+// what the card stores is the host's.
+TEST(PrinterSimulatorTest, DamagesOneBoardLineInNAsItsSeedSays) {
+  const Lines ok = {"ok\n"};
+  const Lines card_ok = {"echo:busy: processing\n", "echo:SD card ok\n",
+                         "echo:busy: processing\n", "ok\n"};
+  const Lines refused = ResendReplies("checksum mismatch", 1);
+  struct Step {
+    std::string sent;
+    Lines replies;  // as the board sends them
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;  // all but the seed
+    std::size_t every;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"answers and echo lines",
+       {"--echo", "--corrupt-answers-every", "3"},
+       3,
+       {{"M21\n", card_ok}, {"M21\n", card_ok}, {"M21\n", card_ok}, {"M21\n", card_ok}},
+       ""},
+      {"beside damaged host lines",
+       {"--require-line-numbers", "--corrupt-every", "2", "--corrupt-answers-every", "2"},
+       2,
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(1, "A"), ok},
+        {Numbered(2, "B"), refused},
+        {Numbered(2, "B"), ok},
+        {Numbered(3, "C"), ok},
+        {Numbered(4, "D"), ResendReplies("checksum mismatch", 3)},
+        {Numbered(4, "D"), ok},
+        {"M29\n", {"Done saving file.\n", "ok\n"}}},
+       "A\nB\nC\nD\n"},
+  };
+  auto run = [](const Case& c, const std::string& seed) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--seed", seed});
+    PrinterSimulatorProcess printer(options);
+    Lines got;
+    EXPECT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    if (port == nullptr) return got;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      Lines replies = Exchange(port.get(), &reader, step.sent, step.replies.size());
+      got.insert(got.end(), replies.begin(), replies.end());
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+    return got;
+  };
+  for (const Case& c : cases) {
+    Lines sent;
+    for (const Step& step : c.steps) {
+      sent.insert(sent.end(), step.replies.begin(), step.replies.end());
+    }
+    const Lines got = run(c, "5");
+    ASSERT_EQ(got.size(), sent.size()) << c.name;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if ((i + 1) % c.every == 0) {
+        EXPECT_TRUE(OneBitOff(sent[i], got[i])) << c.name << ": " << sent[i] << got[i];
+      } else {
+        EXPECT_EQ(got[i], sent[i]) << c.name;
+      }
+    }
+    EXPECT_EQ(run(c, "5"), got) << c.name;
+    EXPECT_NE(run(c, "6"), got) << c.name;
   }
 }
 

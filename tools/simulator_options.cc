@@ -59,6 +59,8 @@ const struct {
     {"--fault-line", &SimulatorOptions::fault_line, 0},
     {"--baud", &SimulatorOptions::baud, 0},
     {"--corrupt-every", &SimulatorOptions::corrupt_every, 1},
+    {"--corrupt-answers-every", &SimulatorOptions::corrupt_answers_every, 1},
+    {"--seed", &SimulatorOptions::seed, 0},
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
     {"--line-time-us", &SimulatorOptions::line_time_us, 0},
@@ -168,7 +170,12 @@ void PrintSimulatorUsage(std::FILE* to) {
       "  --rx-buffer N         the board's receive ring has N slots (N - 1 bytes);\n"
       "                        bytes arriving while it is full are lost\n"
       "  --line-time-us N      each line written to the SD card keeps the board\n"
-      "                        busy N us before its \"ok\"; it reads nothing meanwhile\n");
+      "                        busy N us before its \"ok\"; it reads nothing meanwhile\n"
+      "  --corrupt-answers-every N  one line in N that the board sends (every kind,\n"
+      "                        counted from its start) reaches the host with one bit\n"
+      "                        flipped at a random place, never into or out of its\n"
+      "                        line feed, drawn as the firmware peer's relay.py does\n"
+      "  --seed S              seed of those draws (default 1): a run is repeatable\n");
 }
 
 }  // namespace printer_link
