@@ -703,6 +703,64 @@ TEST(PrinterSimulatorTest, DamagesOneBoardLineInNAsItsSeedSays) {
   }
 }
 
+// A board stalled after a refusal reads nothing for the time asked, while
+// its reports go on, one every 100 ms: the four lines sent behind the
+// refused one land in its 128-slot ring meanwhile, which keeps 127 bytes of
+// them, two lines and the start of the third, and loses the rest.
+TEST(PrinterSimulatorTest, StallsReadingAfterARefusal) {
+  std::string behind;
+  for (int k = 1; k <= 4; ++k) {
+    behind += "G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 line " + std::to_string(k) + "\n";
+  }
+  ASSERT_EQ(behind.size(), 200u);
+  const std::string report = "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    int oks;  // to the lines behind the refused one
+    long fewest_reports, most_reports;  // before the first of them
+    std::string counts;
+  } cases[] = {
+      {"no stall", {}, 4, 0, 1, "resends 1\ndropped-bytes 0\nlines 5\n"},
+      {"a stall of a second", {"--stall-after-refusal-ms", "1000"}, 2, 9, 11,
+       "resends 1\ndropped-bytes 73\nlines 3\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--baud", "115200", "--rx-buffer", "128",
+                                        "--auto-report-ms", "100"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    PrinterSimulatorProcess printer(options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    ASSERT_TRUE(port->Write(Numbered(1, "G4", 1) + behind));
+    // What comes after the refusal's "Resend: 1", its "ok" first.
+    Lines after;
+    std::string reply;
+    bool refused = false;
+    int oks = 0;
+    while (oks <= c.oks && reader.ReadLine(&reply, milliseconds(5000))) {
+      if (!refused) {
+        refused = reply == "Resend: 1\n";
+        continue;
+      }
+      after.push_back(reply);
+      if (reply == "ok\n") ++oks;
+    }
+    ASSERT_EQ(oks, c.oks + 1) << c.name;
+    ASSERT_EQ(after.front(), "ok\n") << c.name;
+    const auto next_ok = std::find(after.begin() + 1, after.end(), "ok\n");
+    for (auto line = after.begin() + 1; line != next_ok; ++line) {
+      EXPECT_TRUE(line->ends_with(report)) << c.name << ": " << *line;
+    }
+    EXPECT_GE(next_ok - after.begin() - 1, c.fewest_reports) << c.name;
+    EXPECT_LE(next_ok - after.begin() - 1, c.most_reports) << c.name;
+    EXPECT_EQ(printer.Stop(), 0) << c.name;
+    EXPECT_EQ(printer.Counts(), c.counts) << c.name;
+  }
+}
+
 // The board sends byte after byte at 115200 baud; the bridge holds them.
 TEST(PrinterSimulatorTest, UsbBridgeHandsOverWhatItHeldInPackets) {
   PrinterSimulatorProcess printer({"--baud", "115200", "--usb-latency-ms", "100"});

@@ -61,6 +61,7 @@ const struct {
     {"--corrupt-every", &SimulatorOptions::corrupt_every, 1},
     {"--corrupt-answers-every", &SimulatorOptions::corrupt_answers_every, 1},
     {"--seed", &SimulatorOptions::seed, 0},
+    {"--stall-after-refusal-ms", &SimulatorOptions::stall_after_refusal_ms, 0},
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
     {"--line-time-us", &SimulatorOptions::line_time_us, 0},
@@ -156,6 +157,10 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"
       "                        ring, as the firmware's error path does\n"
+      "  --stall-after-refusal-ms N  after every refusal it sends (a line's number\n"
+      "                        or checksum), read nothing for N ms, as a board busy\n"
+      "                        with its card or heaters; the ring fills meanwhile,\n"
+      "                        and reports and queued commands go on\n"
       "  --reboot-on-open      on every open of the port: deaf for 1 s, then\n"
       "                        \"start\" and a banner\n"
       "  --auto-report-ms N    a temperature report every N ms, \"T:\" and \" T:\" in\n"
