@@ -402,6 +402,9 @@ void PrinterBoard::Execute(const Command& queued) {
   } else if (word == "M851" && argument.starts_with("Z")) {
     z_offset_ = std::string(argument.substr(1));
     Ok();
+  } else if (word == "M105" && o_.require_line_numbers) {
+    // Stock firmware states its temperatures on the "ok" line itself.
+    Reply("ok" + std::string(kReports[1]));
   } else if (word == "M500") {
     Reply("echo:Settings stored");
     Ok();

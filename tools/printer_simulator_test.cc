@@ -310,6 +310,20 @@ TEST(PrinterSimulatorTest, KeepsItsOwnLineCountAsStockFirmwareDoes) {
           "ok\n", "ok\n"}},
         {Numbered(41, "G1 X1"), ok}},
        ""},
+      // As the firmware peer answers: no word to a copy of either of the
+      // last two lines, not even an "ok"; one before them is refused.
+      {"copies outside saving, the count set by M110",
+       {},
+       {{"M110 N0\n", ok},
+        {Numbered(1, "G4"), ok},
+        {Numbered(1, "G4") + Numbered(0, "G4") + Numbered(-1, "G4"),
+         ResendReplies(out_of_order, 1)},
+        {Numbered(2, "G4"), ok},
+        {Numbered(2, "M110 N5"), ok},
+        {Numbered(5, "G4") + Numbered(4, "G4") + Numbered(3, "G4"),
+         ResendReplies(out_of_order, 5)},
+        {Numbered(6, "G4"), ok}},
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--require-line-numbers"};
@@ -364,6 +378,52 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
     EXPECT_EQ(UntilOk(port.get(), reader.get(), step.line), step.replies) << step.line;
   }
   EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
+}
+
+// Stock firmware answers M105 with its temperatures on the "ok" line, and
+// no "ok" after it; while saving, it refuses a plain one for its missing
+// number and stores a numbered one. Each M105 is followed by an M21, whose
+// answer would come late behind a second "ok".
+TEST(PrinterSimulatorTest, AnswersM105AsItsFirmwareDoes) {
+  const Lines card_ok = {"echo:SD card ok\n", "ok\n"};
+  const Lines temperatures = {"ok T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n"};
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"stock firmware",
+       {"--require-line-numbers"},
+       {{"M105\n", temperatures},
+        {"M21\n", card_ok},
+        {Numbered(1, "M105"), temperatures},
+        {"M21\n", card_ok},
+        {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {"M105\n", ResendReplies("No Checksum with line number", 1)},
+        {Numbered(2, "M105"), {"ok\n"}},
+        {"M29\n", {"Done saving file.\n", "ok\n"}},
+        {"M21\n", card_ok}},
+       "M105\n"},
+      {"the firmware the service was made for", {}, {{"M105\n", {"ok\n"}}, {"M21\n", card_ok}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+  }
 }
 
 // What one read after another returns, until `total` bytes have come.
