@@ -764,26 +764,42 @@ TEST(PrinterSimulatorTest, DamagesOneBoardLineInNAsItsSeedSays) {
 }
 
 // A board stalled after a refusal reads nothing for the time asked, while
-// its reports go on, one every 100 ms: the four lines sent behind the
-// refused one land in its 128-slot ring meanwhile, which keeps 127 bytes of
-// them, two lines and the start of the third, and loses the rest.
+// its reports go on, one every 100 ms, and so does its command queue. The
+// reports between one "ok" and the next show when a line was taken: the
+// four lines sent behind the refused one land in the 128-slot ring during
+// a stall, which keeps 127 bytes of them, two lines and the start of the
+// third, and loses the rest.
 TEST(PrinterSimulatorTest, StallsReadingAfterARefusal) {
+  const std::string refused = Numbered(1, "G4", 1);
   std::string behind;
   for (int k = 1; k <= 4; ++k) {
     behind += "G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 line " + std::to_string(k) + "\n";
   }
   ASSERT_EQ(behind.size(), 200u);
   const std::string report = "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+  const std::string stall = "--stall-after-refusal-ms";
+  struct Reports {
+    long fewest, most;
+  };
+  const Reports none = {0, 1}, a_second = {9, 11};
   struct Case {
     std::string name;
     std::vector<std::string> options;
-    int oks;  // to the lines behind the refused one
-    long fewest_reports, most_reports;  // before the first of them
+    std::string sent;
+    // The reports before each "ok" that follows the refusal's.
+    std::vector<Reports> reports;
     std::string counts;
   } cases[] = {
-      {"no stall", {}, 4, 0, 1, "resends 1\ndropped-bytes 0\nlines 5\n"},
-      {"a stall of a second", {"--stall-after-refusal-ms", "1000"}, 2, 9, 11,
+      {"no stall", {}, refused + behind, {none, none, none, none},
+       "resends 1\ndropped-bytes 0\nlines 5\n"},
+      {"a stall of a second", {stall, "1000"}, refused + behind, {a_second, none},
        "resends 1\ndropped-bytes 73\nlines 3\n"},
+      // The "M851" keeps the board busy while the rest lands; it reads the
+      // "G4" into its queue, and carries it out during the stall.
+      {"queued commands go on",
+       {stall, "1000", "--require-line-numbers", "--report-delay-ms", "200"},
+       "M851\nG4\n" + refused + Numbered(1, "G4"), {none, a_second},
+       "resends 1\ndropped-bytes 0\nlines 4\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--baud", "115200", "--rx-buffer", "128",
@@ -794,28 +810,29 @@ TEST(PrinterSimulatorTest, StallsReadingAfterARefusal) {
     auto port = OpenSerialPort(printer.PortPath());
     ASSERT_NE(port, nullptr) << c.name;
     LineReader reader(port.get());
-    ASSERT_TRUE(port->Write(Numbered(1, "G4", 1) + behind));
-    // What comes after the refusal's "Resend: 1", its "ok" first.
-    Lines after;
+    ASSERT_TRUE(port->Write(c.sent));
+    // The reports before each "ok" from the refusal's "Resend: 1" on.
+    std::vector<long> reports;
+    long since_ok = 0;
     std::string reply;
-    bool refused = false;
-    int oks = 0;
-    while (oks <= c.oks && reader.ReadLine(&reply, milliseconds(5000))) {
-      if (!refused) {
-        refused = reply == "Resend: 1\n";
-        continue;
+    bool refused_seen = false;
+    while (reports.size() <= c.reports.size() && reader.ReadLine(&reply, milliseconds(5000))) {
+      if (!refused_seen) {
+        refused_seen = reply == "Resend: 1\n";
+      } else if (reply == "ok\n") {
+        reports.push_back(since_ok);
+        since_ok = 0;
+      } else {
+        EXPECT_TRUE(reply.ends_with(report)) << c.name << ": " << reply;
+        ++since_ok;
       }
-      after.push_back(reply);
-      if (reply == "ok\n") ++oks;
     }
-    ASSERT_EQ(oks, c.oks + 1) << c.name;
-    ASSERT_EQ(after.front(), "ok\n") << c.name;
-    const auto next_ok = std::find(after.begin() + 1, after.end(), "ok\n");
-    for (auto line = after.begin() + 1; line != next_ok; ++line) {
-      EXPECT_TRUE(line->ends_with(report)) << c.name << ": " << *line;
+    ASSERT_EQ(reports.size(), c.reports.size() + 1) << c.name;
+    EXPECT_EQ(reports[0], 0) << c.name;  // the refusal's own "ok" comes with it
+    for (std::size_t i = 0; i < c.reports.size(); ++i) {
+      EXPECT_GE(reports[i + 1], c.reports[i].fewest) << c.name << ", ok " << i;
+      EXPECT_LE(reports[i + 1], c.reports[i].most) << c.name << ", ok " << i;
     }
-    EXPECT_GE(next_ok - after.begin() - 1, c.fewest_reports) << c.name;
-    EXPECT_LE(next_ok - after.begin() - 1, c.most_reports) << c.name;
     EXPECT_EQ(printer.Stop(), 0) << c.name;
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
   }
