@@ -36,7 +36,10 @@ bool ReadWhole(const std::string& path, std::string* content) {
 }  // namespace
 
 PrinterBoard::PrinterBoard(const SimulatorOptions& options, PacedLink* link)
-    : o_(options), link_(link), z_offset_(options.z_offset) {}
+    : o_(options),
+      link_(link),
+      z_offset_(options.z_offset),
+      noise_(options.corrupt_answers_every, static_cast<std::uint64_t>(options.seed)) {}
 
 PrinterBoard::~PrinterBoard() {
   CloseFile();
@@ -86,8 +89,9 @@ bool PrinterBoard::RunUntil(std::int64_t now_ns, bool reports_go_out) {
     }
     // Like the firmware's main loop: read every whole line the queue has
     // room for, fill the rest from the print, then carry out the oldest
-    // command.
-    if (QueueHasRoom() && link_->HasLine()) {
+    // command. A board stalled after a refusal reads nothing.
+    const bool reads = free_at >= reads_from_ns_;
+    if (reads && QueueHasRoom() && link_->HasLine()) {
       if (!ReadLine(free_at)) return false;
       continue;
     }
@@ -97,6 +101,15 @@ bool PrinterBoard::RunUntil(std::int64_t now_ns, bool reports_go_out) {
     }
     if (!queue_.empty()) {
       CarryOutNext(free_at);
+      continue;
+    }
+    if (!reads) {
+      // Idle until the stall ends; what lands meanwhile fills the ring.
+      if (reads_from_ns_ > now_ns) {
+        link_->ArriveUntil(now_ns);
+        return true;
+      }
+      busy_until_ns_ = reads_from_ns_;
       continue;
     }
     std::int64_t line_at = link_->ArriveUntilLineFeed(now_ns);
@@ -132,11 +145,12 @@ void PrinterBoard::FetchPrint() {
 }
 
 std::int64_t PrinterBoard::WorkAt() const {
-  if (!queue_.empty() || (QueueHasRoom() && (link_->HasLine() || PrintWantsSlot()))) {
-    return busy_until_ns_;
-  }
-  if (!QueueHasRoom()) return kNever;
-  return std::max(busy_until_ns_, link_->NextLineFeedNs());
+  // An empty queue has room: for the print's next line, else for a line
+  // of the ring once the board may read.
+  if (!queue_.empty() || PrintWantsSlot()) return busy_until_ns_;
+  const std::int64_t reads_at = std::max(busy_until_ns_, reads_from_ns_);
+  if (link_->HasLine()) return reads_at;
+  return std::max(reads_at, link_->NextLineFeedNs());
 }
 
 bool PrinterBoard::ReadLine(std::int64_t at_ns) {
@@ -188,7 +202,7 @@ void PrinterBoard::Reboot(std::int64_t now_ns) {
   queue_.clear();
   link_->Reset();
   last_line_ = last_damaged_ = 0;
-  now_ns_ = busy_until_ns_ = now_ns;
+  now_ns_ = busy_until_ns_ = reads_from_ns_ = now_ns;
   clear_ring_at_ns_ = kNever;
 }
 
@@ -236,6 +250,7 @@ void PrinterBoard::Ok() { Reply(Fault("crlf-ok") ? "ok\r" : "ok"); }
 void PrinterBoard::Send(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
+  noise_.Pass(&line);
   now_ns_ = link_->BoardWrote(line, now_ns_);
 }
 
@@ -316,6 +331,13 @@ void PrinterBoard::RequestResend(std::string_view error) {
   Reply("Resend: " + std::to_string(last_line_ + 1));
   ++resends_;
   Ok();
+  HoldReading();
+}
+
+void PrinterBoard::HoldReading() {
+  if (o_.stall_after_refusal_ms > 0) {
+    reads_from_ns_ = now_ns_ + o_.stall_after_refusal_ms * kNsPerMs;
+  }
 }
 
 // Carries out the command (without any envelope) or stores it in the open
@@ -380,6 +402,9 @@ void PrinterBoard::Execute(const Command& queued) {
   } else if (word == "M851" && argument.starts_with("Z")) {
     z_offset_ = std::string(argument.substr(1));
     Ok();
+  } else if (word == "M105" && o_.require_line_numbers) {
+    // Stock firmware states its temperatures on the "ok" line itself.
+    Reply("ok" + std::string(kReports[1]));
   } else if (word == "M500") {
     Reply("echo:Settings stored");
     Ok();
@@ -400,7 +425,8 @@ void PrinterBoard::StartFile(const std::string& name) {
     Reply("Error:Line Number is not Last Line Number+1, Last Line: 0");
     Reply("Resend: 1");
     ++resends_;
-    return Ok();
+    Ok();
+    return HoldReading();
   }
   if (Fault("lone-ok")) return Ok();
   if (!IsCardName(name)) {

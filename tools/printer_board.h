@@ -16,7 +16,10 @@
 // the "ok" of a line that passed comes when the line leaves the queue. It
 // stays busy while its replies leave (no transmit buffer: it waits for the
 // wire) and while it writes a line to the card, and reads nothing
-// meanwhile, so bytes the host sends then pile up in the ring.
+// meanwhile, so bytes the host sends then pile up in the ring. Asked to
+// (--stall-after-refusal-ms), it also reads nothing for a while after each
+// refusal it sends, and carries out what it has queued meanwhile. What it
+// sends may reach the host damaged (tools/answer_noise.h).
 #ifndef PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 #define PRINTER_LINK_TOOLS_PRINTER_BOARD_H_
 
@@ -28,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/answer_noise.h"
 #include "tools/paced_link.h"
 #include "tools/sd_print.h"
 #include "tools/simulator_options.h"
@@ -122,6 +126,8 @@ class PrinterBoard {
   void HandleAsStock(std::string_view raw);
   void HandleNumbered(std::string_view raw);
   void RequestResend(std::string_view error);
+  // After a refusal: the board reads nothing for --stall-after-refusal-ms.
+  void HoldReading();
   void Execute(const Command& command);
   // A line of the print: stored while saving, else carried out in
   // --print-line-ms. Neither answers, since the host sent neither.
@@ -144,6 +150,7 @@ class PrinterBoard {
 
   std::int64_t now_ns_ = 0;         // the board's time while it answers a line
   std::int64_t busy_until_ns_ = 0;  // when it can take the next line
+  std::int64_t reads_from_ns_ = 0;  // when a stall after a refusal ends
   std::int64_t clear_ring_at_ns_ = kNever;  // a pending --clear-rx-on-error
   std::int64_t next_report_ns_ = kNever;
   long reports_ = 0;
@@ -156,6 +163,7 @@ class PrinterBoard {
   std::string z_offset_;
   std::minstd_rand chatter_random_{1};  // the same points in every run
   bool chatter_wait_next_ = false;      // "wait" and "echo:busy" take turns
+  AnswerNoise noise_;
 };
 
 }  // namespace printer_link

@@ -1,4 +1,6 @@
 // The printer simulator of tools/, driven through our own serial port.
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -308,6 +310,20 @@ TEST(PrinterSimulatorTest, KeepsItsOwnLineCountAsStockFirmwareDoes) {
           "ok\n", "ok\n"}},
         {Numbered(41, "G1 X1"), ok}},
        ""},
+      // As the firmware peer answers: no word to a copy of either of the
+      // last two lines, not even an "ok"; one before them is refused.
+      {"copies outside saving, the count set by M110",
+       {},
+       {{"M110 N0\n", ok},
+        {Numbered(1, "G4"), ok},
+        {Numbered(1, "G4") + Numbered(0, "G4") + Numbered(-1, "G4"),
+         ResendReplies(out_of_order, 1)},
+        {Numbered(2, "G4"), ok},
+        {Numbered(2, "M110 N5"), ok},
+        {Numbered(5, "G4") + Numbered(4, "G4") + Numbered(3, "G4"),
+         ResendReplies(out_of_order, 5)},
+        {Numbered(6, "G4"), ok}},
+       ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--require-line-numbers"};
@@ -362,6 +378,52 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
     EXPECT_EQ(UntilOk(port.get(), reader.get(), step.line), step.replies) << step.line;
   }
   EXPECT_EQ(printer.SdFile("a.g"), "G28\n");
+}
+
+// Stock firmware answers M105 with its temperatures on the "ok" line, and
+// no "ok" after it; while saving, it refuses a plain one for its missing
+// number and stores a numbered one. Each M105 is followed by an M21, whose
+// answer would come late behind a second "ok".
+TEST(PrinterSimulatorTest, AnswersM105AsItsFirmwareDoes) {
+  const Lines card_ok = {"echo:SD card ok\n", "ok\n"};
+  const Lines temperatures = {"ok T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n"};
+  struct Step {
+    std::string sent;
+    Lines replies;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"stock firmware",
+       {"--require-line-numbers"},
+       {{"M105\n", temperatures},
+        {"M21\n", card_ok},
+        {Numbered(1, "M105"), temperatures},
+        {"M21\n", card_ok},
+        {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {"M105\n", ResendReplies("No Checksum with line number", 1)},
+        {Numbered(2, "M105"), {"ok\n"}},
+        {"M29\n", {"Done saving file.\n", "ok\n"}},
+        {"M21\n", card_ok}},
+       "M105\n"},
+      {"the firmware the service was made for", {}, {{"M105\n", {"ok\n"}}, {"M21\n", card_ok}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    PrinterSimulatorProcess printer(c.options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(Exchange(port.get(), &reader, step.sent, step.replies.size()), step.replies)
+          << c.name << ": " << step.sent;
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+  }
 }
 
 // What one read after another returns, until `total` bytes have come.
@@ -614,6 +676,164 @@ TEST(PrinterSimulatorTest, ARefusalComesBeforeTheOkOfALineStillQueued) {
     EXPECT_EQ(UntilOk(port.get(), &reader, "M29 a.g\n").back(), "ok\n") << c.name;
     EXPECT_EQ(printer.SdFile("a.g"), "G1 X1\nG1 X2\nG1 X3\nG1 X4\n") << c.name;
     EXPECT_EQ(printer.Stop(), 0);
+    EXPECT_EQ(printer.Counts(), c.counts) << c.name;
+  }
+}
+
+// True when `got` is `sent` with one bit flipped, its line feed left alone.
+bool OneBitOff(const std::string& sent, const std::string& got) {
+  if (got.size() != sent.size() || got.back() != '\n') return false;
+  int bits = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bits += std::popcount(static_cast<unsigned char>(sent[i] ^ got[i]));
+  }
+  return bits == 1;
+}
+
+// One line in N of all that the board sends reaches the host damaged, echo
+// lines and refusals too, each at a place its seed draws: the same seed,
+// the same damage. The damage of the host's lines goes on beside it, and
+// what the card stores is the host's.
+TEST(PrinterSimulatorTest, DamagesOneBoardLineInNAsItsSeedSays) {
+  const Lines ok = {"ok\n"};
+  const Lines card_ok = {"echo:busy: processing\n", "echo:SD card ok\n",
+                         "echo:busy: processing\n", "ok\n"};
+  const Lines refused = ResendReplies("checksum mismatch", 1);
+  struct Step {
+    std::string sent;
+    Lines replies;  // as the board sends them
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;  // all but the seed
+    std::size_t every;
+    std::vector<Step> steps;
+    std::string sd_file;  // content of a.g at the end
+  } cases[] = {
+      {"answers and echo lines",
+       {"--echo", "--corrupt-answers-every", "3"},
+       3,
+       {{"M21\n", card_ok}, {"M21\n", card_ok}, {"M21\n", card_ok}, {"M21\n", card_ok}},
+       ""},
+      {"beside damaged host lines",
+       {"--require-line-numbers", "--corrupt-every", "2", "--corrupt-answers-every", "2"},
+       2,
+       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {Numbered(1, "A"), ok},
+        {Numbered(2, "B"), refused},
+        {Numbered(2, "B"), ok},
+        {Numbered(3, "C"), ok},
+        {Numbered(4, "D"), ResendReplies("checksum mismatch", 3)},
+        {Numbered(4, "D"), ok},
+        {"M29\n", {"Done saving file.\n", "ok\n"}}},
+       "A\nB\nC\nD\n"},
+  };
+  auto run = [](const Case& c, const std::string& seed) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--seed", seed});
+    PrinterSimulatorProcess printer(options);
+    Lines got;
+    EXPECT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    if (port == nullptr) return got;
+    LineReader reader(port.get());
+    for (const Step& step : c.steps) {
+      Lines replies = Exchange(port.get(), &reader, step.sent, step.replies.size());
+      got.insert(got.end(), replies.begin(), replies.end());
+    }
+    EXPECT_EQ(printer.SdFile("a.g"), c.sd_file) << c.name;
+    return got;
+  };
+  for (const Case& c : cases) {
+    Lines sent;
+    for (const Step& step : c.steps) {
+      sent.insert(sent.end(), step.replies.begin(), step.replies.end());
+    }
+    const Lines got = run(c, "5");
+    ASSERT_EQ(got.size(), sent.size()) << c.name;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if ((i + 1) % c.every == 0) {
+        EXPECT_TRUE(OneBitOff(sent[i], got[i])) << c.name << ": " << sent[i] << got[i];
+      } else {
+        EXPECT_EQ(got[i], sent[i]) << c.name;
+      }
+    }
+    EXPECT_EQ(run(c, "5"), got) << c.name;
+    EXPECT_NE(run(c, "6"), got) << c.name;
+  }
+}
+
+// A board stalled after a refusal reads nothing for the time asked, while
+// its reports go on, one every 100 ms, and so does its command queue. The
+// reports between one "ok" and the next show when a line was taken: the
+// four lines sent behind the refused one land in the 128-slot ring during
+// a stall, which keeps 127 bytes of them, two lines and the start of the
+// third, and loses the rest.
+TEST(PrinterSimulatorTest, StallsReadingAfterARefusal) {
+  const std::string refused = Numbered(1, "G4", 1);
+  std::string behind;
+  for (int k = 1; k <= 4; ++k) {
+    behind += "G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 line " + std::to_string(k) + "\n";
+  }
+  ASSERT_EQ(behind.size(), 200u);
+  const std::string report = "T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n";
+  const std::string stall = "--stall-after-refusal-ms";
+  struct Reports {
+    long fewest, most;
+  };
+  const Reports none = {0, 1}, a_second = {9, 11};
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string sent;
+    // The reports before each "ok" that follows the refusal's.
+    std::vector<Reports> reports;
+    std::string counts;
+  } cases[] = {
+      {"no stall", {}, refused + behind, {none, none, none, none},
+       "resends 1\ndropped-bytes 0\nlines 5\n"},
+      {"a stall of a second", {stall, "1000"}, refused + behind, {a_second, none},
+       "resends 1\ndropped-bytes 73\nlines 3\n"},
+      // The "M851" keeps the board busy while the rest lands; it reads the
+      // "G4" into its queue, and carries it out during the stall.
+      {"queued commands go on",
+       {stall, "1000", "--require-line-numbers", "--report-delay-ms", "200"},
+       "M851\nG4\n" + refused + Numbered(1, "G4"), {none, a_second},
+       "resends 1\ndropped-bytes 0\nlines 4\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"--baud", "115200", "--rx-buffer", "128",
+                                        "--auto-report-ms", "100"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    PrinterSimulatorProcess printer(options);
+    ASSERT_TRUE(printer.Started()) << c.name;
+    auto port = OpenSerialPort(printer.PortPath());
+    ASSERT_NE(port, nullptr) << c.name;
+    LineReader reader(port.get());
+    ASSERT_TRUE(port->Write(c.sent));
+    // The reports before each "ok" from the refusal's "Resend: 1" on.
+    std::vector<long> reports;
+    long since_ok = 0;
+    std::string reply;
+    bool refused_seen = false;
+    while (reports.size() <= c.reports.size() && reader.ReadLine(&reply, milliseconds(5000))) {
+      if (!refused_seen) {
+        refused_seen = reply == "Resend: 1\n";
+      } else if (reply == "ok\n") {
+        reports.push_back(since_ok);
+        since_ok = 0;
+      } else {
+        EXPECT_TRUE(reply.ends_with(report)) << c.name << ": " << reply;
+        ++since_ok;
+      }
+    }
+    ASSERT_EQ(reports.size(), c.reports.size() + 1) << c.name;
+    EXPECT_EQ(reports[0], 0) << c.name;  // the refusal's own "ok" comes with it
+    for (std::size_t i = 0; i < c.reports.size(); ++i) {
+      EXPECT_GE(reports[i + 1], c.reports[i].fewest) << c.name << ", ok " << i;
+      EXPECT_LE(reports[i + 1], c.reports[i].most) << c.name << ", ok " << i;
+    }
+    EXPECT_EQ(printer.Stop(), 0) << c.name;
     EXPECT_EQ(printer.Counts(), c.counts) << c.name;
   }
 }

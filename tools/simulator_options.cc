@@ -59,6 +59,9 @@ const struct {
     {"--fault-line", &SimulatorOptions::fault_line, 0},
     {"--baud", &SimulatorOptions::baud, 0},
     {"--corrupt-every", &SimulatorOptions::corrupt_every, 1},
+    {"--corrupt-answers-every", &SimulatorOptions::corrupt_answers_every, 1},
+    {"--seed", &SimulatorOptions::seed, 0},
+    {"--stall-after-refusal-ms", &SimulatorOptions::stall_after_refusal_ms, 0},
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
     {"--line-time-us", &SimulatorOptions::line_time_us, 0},
@@ -141,8 +144,9 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        commands: a line is checked (and refused) when read,\n"
       "                        its \"ok\" sent when it leaves the queue; refuse a\n"
       "                        numbered line that is not the last one + 1, but pass\n"
-      "                        over one numbered as either of the last two taken;\n"
-      "                        report the probe offset as\n"
+      "                        over one numbered as either of the last two taken,\n"
+      "                        without a word; answer M105 with one line,\n"
+      "                        \"ok T:<temperatures>\"; report the probe offset as\n"
       "                        \"  M851 X10.00 Y10.00 Z<v> ; (mm)\"; print a card\n"
       "                        file on M32 (M27 tells how far), cut short by M28,\n"
       "                        whose file gets the print's lines still queued; keep\n"
@@ -154,6 +158,10 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        order when k is a multiple of N, so that it is resent\n"
       "  --clear-rx-on-error   every resend request also empties the receive\n"
       "                        ring, as the firmware's error path does\n"
+      "  --stall-after-refusal-ms N  after every refusal it sends (a line's number\n"
+      "                        or checksum), read nothing for N ms, as a board busy\n"
+      "                        with its card or heaters; the ring fills meanwhile,\n"
+      "                        and reports and queued commands go on\n"
       "  --reboot-on-open      on every open of the port: deaf for 1 s, then\n"
       "                        \"start\" and a banner\n"
       "  --auto-report-ms N    a temperature report every N ms, \"T:\" and \" T:\" in\n"
@@ -168,7 +176,12 @@ void PrintSimulatorUsage(std::FILE* to) {
       "  --rx-buffer N         the board's receive ring has N slots (N - 1 bytes);\n"
       "                        bytes arriving while it is full are lost\n"
       "  --line-time-us N      each line written to the SD card keeps the board\n"
-      "                        busy N us before its \"ok\"; it reads nothing meanwhile\n");
+      "                        busy N us before its \"ok\"; it reads nothing meanwhile\n"
+      "  --corrupt-answers-every N  one line in N that the board sends (every kind,\n"
+      "                        counted from its start) reaches the host with one bit\n"
+      "                        flipped at a random place, never into or out of its\n"
+      "                        line feed, drawn as the firmware peer's relay.py does\n"
+      "  --seed S              seed of those draws (default 1): a run is repeatable\n");
 }
 
 }  // namespace printer_link

@@ -23,6 +23,9 @@ struct SimulatorOptions {
   std::string z_offset = "-1.25";
   bool require_line_numbers = false;
   long corrupt_every = 0;
+  long corrupt_answers_every = 0;  // 0: none; else one board line in N
+  long seed = 1;                   // of the answers' damage
+  long stall_after_refusal_ms = 0;
   bool reboot_on_open = false;
   // The link and the board's pace.
   long baud = 0;            // 0: no pacing
