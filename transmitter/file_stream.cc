@@ -133,11 +133,10 @@ StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
   for (;;) {
     const Clock::time_point silent_at = heard + options_.reply_silence_limit;
     if (Clock::now() >= std::min(deadline, silent_at)) break;
-    const Clock::time_point before = Clock::now();
     const std::chrono::milliseconds slice = TimeLeft(std::min({ask_at, deadline, silent_at}));
-    // Back well before its time without a byte, the port failed: the read
-    // that follows reports it.
-    if (!Reader->WaitForInput(slice) && Clock::now() - before >= slice / 2) {
+    const LineReader::Input input = Reader->WaitForInput(slice);
+    if (input == LineReader::Input::kFailed) break;
+    if (input == LineReader::Input::kQuiet) {
       // Heard within kAskAfter, even from a printer that says nothing.
       if (cancelable && IsCanceled) return StepEnd::kCanceled;
       if (Clock::now() >= ask_at) {
