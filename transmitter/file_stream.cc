@@ -81,7 +81,7 @@ void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
 void SerialFileTransmitter::SendCurrentLine() {
   WriteFileLine(CurrentLine);
   PreviousLine = CurrentLine;
-  ++CurrentLine;
+  CurrentLine = run_.window.next();
   ReportDueProgress();
 }
 
@@ -200,18 +200,19 @@ StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
 
 LineWindow::Booking SerialFileTransmitter::BookAnswer(const Answer& answer) {
   using Booking = LineWindow::Booking;
-  if (answer.kind == Answer::kOk) return run_.window.Ok();
-  if (answer.kind == Answer::kOther) return Booking::kUnreconciled;
-  if (!run_.numbered) {
-    StartNumbering(answer.last_line);
-    return run_.numbered ? Booking::kCounted : Booking::kUnreconciled;
-  }
+  Booking booking = Booking::kUnreconciled;
   std::int64_t count = 0;
-  if (!CountOf(answer.last_line, &count)) return Booking::kUnreconciled;
-  const Booking booking = answer.kind == Answer::kQuestion
-                              ? run_.window.Answered(count)
-                              : run_.window.Refused(count);
-  if (booking != Booking::kUnreconciled) CurrentLine = count;
+  if (answer.kind == Answer::kOk) {
+    booking = run_.window.Ok();
+  } else if (answer.kind != Answer::kOther && !run_.numbered) {
+    StartNumbering(answer.last_line);
+    if (run_.numbered) booking = Booking::kCounted;
+  } else if (answer.kind != Answer::kOther && CountOf(answer.last_line, &count)) {
+    booking = answer.kind == Answer::kQuestion ? run_.window.Answered(count)
+                                               : run_.window.Refused(count);
+  }
+  // The books say where the run goes on.
+  CurrentLine = run_.window.next();
   return booking;
 }
 
@@ -250,7 +251,6 @@ void SerialFileTransmitter::StartNumbering(std::int64_t last_line) {
   run_.enveloped = -1;
   run_.window.Restart();
   run_.window.set_capacity(options_.numbered_window_bytes);
-  CurrentLine = 0;
 }
 
 bool SerialFileTransmitter::CountOf(std::int64_t last_line,

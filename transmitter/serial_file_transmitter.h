@@ -196,8 +196,8 @@ class SerialFileTransmitter {
   // touching nothing.
   bool TransferFile(UploadClaim claim, std::string path, std::string port);
 
-  // Writes line CurrentLine and advances; writes a "Pct:" line when one is
-  // due (see ReportDueProgress).
+  // Writes line CurrentLine; CurrentLine becomes the line the books say
+  // runs next. Writes a "Pct:" line when one is due (see ReportDueProgress).
   void SendCurrentLine();
 
   // Reads the printer's next answer to the lines in flight, passing over
@@ -368,8 +368,9 @@ class SerialFileTransmitter {
   // Reads the answer that reply_ starts to its end (a refusal up to the
   // "ok" that belongs to it), by `deadline`.
   StepEnd ReadAnswer(Clock::time_point deadline, bool cancelable, Answer* answer);
-  // Books `answer` in the window and sets CurrentLine where the run goes
-  // on. The one rule for every answer, during the run and its clean-up.
+  // Books `answer` in the window; CurrentLine is then where the books say
+  // the run goes on. The one rule for every answer, during the run and its
+  // clean-up.
   LineWindow::Booking BookAnswer(const Answer& answer);
   // "PE10" and kRefused unless `booking` lets the run go on.
   StepEnd FollowBooking(LineWindow::Booking booking);
