@@ -1,13 +1,6 @@
 #include "transmitter/card_print_check.h"
 
-#include <memory>
-#include <string_view>
-
-#include "platform/line_reader.h"
-#include "transmitter/firmware_signs.h"
-#include "transmitter/quiet_start.h"
 #include "transmitter/reply.h"
-#include "transmitter/reply_wait.h"
 
 namespace printer_link {
 
@@ -19,38 +12,12 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
                                                                   : Verdict::kPassOver;
 }
 
-bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
-  std::unique_ptr<SerialPort> port = t->ConnectToPrinter(port_name);
-  if (!port) {
-    t->SendErrorMessage("PE1");
-    return false;
-  }
-  const std::string line = std::string(kSdPrintStatus) + "\n";
-  StartOnQuietLine(port.get(), t->options().quiet_start);
-  port->DiscardInput();
-  port->Write(line);
-
-  LineReader reader(port.get());
-  ReplyWait wait{.port = port.get(),
-                 .reader = &reader,
-                 .silence = t->options().reply_silence_limit,
-                 .limit = t->options().exchange_limit,
-                 .first_after_open = true,
-                 .command = line,
-                 .close_abandoned_file = true};
+CardPrint AskCardPrint(SerialPort* port, const StepBounds& bounds) {
   CardPrint state = CardPrint::kUnstated;
-  std::string reply;
-  const WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
-    return JudgeCardPrintAnswer(r, &state);
-  });
-  port->Close();
-  if (end != WaitEnd::kDecided) {
-    t->SendErrorMessage("PE4");
-    return false;
-  }
-  const bool printing = state == CardPrint::kRunning;
-  if (printing) t->SendErrorMessage("PE1");
-  return !printing;
+  const bool answered = ExchangeOnFreshOpen(
+      port, bounds, kSdPrintStatus, FirmwarePort::Earlier::kDropped,
+      [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); });
+  return answered ? state : CardPrint::kUnstated;
 }
 
 }  // namespace printer_link

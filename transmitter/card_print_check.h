@@ -1,15 +1,15 @@
-// Whether a printer is free to be moved: stock firmware that prints from its
-// card would home in the middle of the print, with the nozzle coming down
-// where the part stands.
+// Whether a print from the card runs, asked with "M27" before a Z update:
+// stock firmware that prints from its card would home in the middle of the
+// print, with the nozzle coming down where the part stands.
 #ifndef PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 #define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 
-#include <string>
 #include <string_view>
 
+#include "platform/serial_port.h"
 #include "transmitter/firmware_signs.h"
-#include "transmitter/reply_wait.h"
-#include "transmitter/serial_file_transmitter.h"
+#include "transmitter/step_exchange.h"
+#include "transmitter/verdict.h"
 
 namespace printer_link {
 
@@ -19,15 +19,12 @@ namespace printer_link {
 // still under way at the open.
 Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 
-// Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
-// answer through its "ok" (an "ok" before the state belongs to an earlier
-// command); closes the port. True when no print from the card runs ("Not SD
-// printing", or a firmware that knows no "M27"). False,
-// reported, when one runs or is paused ("SD printing byte a/b": "PE1", the
-// printer being held by its print as a port is by an upload), when the port
-// does not open ("PE1") or when the wait fails or is refused again after a
-// file left saving is closed ("PE4").
-bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name);
+// Asks "M27" on `port`, just opened (ExchangeOnFreshOpen), and closes it.
+// kNone when no print from the card runs ("Not SD printing", or a firmware
+// that knows no "M27"), kRunning when one runs or is paused ("SD printing
+// byte a/b"), kUnstated when the wait failed or the printer refused the
+// question again after a file left saving was closed.
+CardPrint AskCardPrint(SerialPort* port, const StepBounds& bounds);
 
 }  // namespace printer_link
 

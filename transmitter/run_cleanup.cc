@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "transmitter/reply_wait.h"
+#include "transmitter/verdict.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
@@ -21,9 +21,10 @@ void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
   StepEnd end = DrainInFlight(deadline);
   // Plain from here: stock firmware takes a plain close while it saves and
   // any plain line once it does not, whatever its count.
-  run_.numbered_commands = false;
+  Wire().SendPlain();
+  bool saved = false;
   if (end == StepEnd::kDone && close_file) {
-    end = CloseSDFile({.limit = TimeLeft(deadline)});
+    end = CloseSDFile({.limit = TimeLeft(deadline)}, &saved);
   }
   // A wait that failed has reported "PE4" and closed the port; a reset
   // there could only fail and report it again.
@@ -39,17 +40,19 @@ StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
   // Numbered, the answer to a question comes once the firmware has read
   // every line before it: then only "ok"s are left, which the close's wait
   // passes over.
-  if (run_.numbered && !run_.window.asking()) AskForCount();
+  if (Wire().numbers_file_lines() && !run_.window.asking()) AskForCount();
+  run_.answer_wait = {.deadline = deadline};
+  RestartAsk();
   do {
     if (run_.window.NeedsQuestion()) AskForCount();
-    if (StepEnd end = AwaitAnswer(deadline, false); end != StepEnd::kDone) return end;
-    Answer answer;
-    if (StepEnd end = ReadAnswer(deadline, false, &answer); end != StepEnd::kDone) {
-      return end;
-    }
-    if (BookAnswer(answer) == LineWindow::Booking::kUnreconciled) run_.window.Dropped();
-  } while (run_.numbered ? run_.window.asking() || run_.window.NeedsQuestion()
-                         : !run_.window.empty());
+    LineWindow::Booking booking;
+    bool booked = false;
+    if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
+    if (!booked) continue;
+    if (booking == LineWindow::Booking::kUnreconciled) run_.window.Dropped();
+    RestartAsk();
+  } while (Wire().numbers_file_lines() ? run_.window.asking() || run_.window.NeedsQuestion()
+                    : !run_.window.empty());
   return StepEnd::kDone;
 }
 

@@ -33,17 +33,7 @@ bool SerialFileTransmitter::RunTransfer() {
     return false;
   }
 
-  // The old reader points into the old port; drop it first.
-  Reader.reset();
-  std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
-  if (!port) {
-    SendErrorMessage("PE1");
-    return false;
-  }
-  UsbPort = std::move(port);
-  UsbPort->SetDtr(true);
-  Reader = std::make_unique<LineReader>(UsbPort.get());
-  run_.first_after_open = true;
+  if (!OpenUploadPort()) return false;
 
   // Each step writes its own status line where it fails; what follows a
   // step is decided here alone.
@@ -76,6 +66,24 @@ bool SerialFileTransmitter::RunTransfer() {
   return true;
 }
 
+bool SerialFileTransmitter::OpenUploadPort() {
+  // The old reader points into the old port; drop it first. The wire that
+  // points into both went with the last run's state.
+  Reader.reset();
+  std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
+  if (!port) {
+    SendErrorMessage("PE1");
+    return false;
+  }
+  UsbPort = std::move(port);
+  UsbPort->SetDtr(true);
+  Reader = std::make_unique<LineReader>(UsbPort.get());
+  run_.wire = std::make_unique<FirmwarePort>(UsbPort.get(), Reader.get(),
+                                             options_.reply_silence_limit,
+                                             options_.quiet_start);
+  return true;
+}
+
 StepEnd SerialFileTransmitter::OpenUploadFile() {
   StepEnd end = IsL2Working();
   // Stock firmware: not while it prints from its card, and numbered from
@@ -84,10 +92,8 @@ StepEnd SerialFileTransmitter::OpenUploadFile() {
   if (end == StepEnd::kDone && run_.stock) end = ResetLineCount();
   if (end == StepEnd::kDone) end = InitSDCard();
   if (end == StepEnd::kDone) end = StartWritingSDCard();
-  if (end == StepEnd::kDone && run_.numbered_commands) {
-    run_.numbered = true;
-    run_.first_number = run_.next_number;
-    command_number_ = -1;  // the file's lines are no command to resend
+  if (end == StepEnd::kDone && Wire().numbers_commands()) {
+    Wire().NumberFileLinesNext();
     run_.window.set_capacity(options_.numbered_window_bytes);
   }
   return end;
