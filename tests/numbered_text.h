@@ -21,6 +21,19 @@ inline std::string Numbered(long k, std::string_view text, int damage = 0) {
   return line + "*" + std::to_string(sum + damage) + "\n";
 }
 
+// A line "M117 ff...f<letter>" whose envelope numbered `k` holds exactly
+// `bytes` bytes before its line feed (the sum's digits vary with the
+// letter); empty when none does.
+inline std::string LineFilling(long k, std::size_t bytes) {
+  for (std::size_t fs = 0; fs < bytes; ++fs) {
+    for (char last = 'a'; last <= 'z'; ++last) {
+      std::string line = "M117 " + std::string(fs, 'f') + last;
+      if (Numbered(k, line).size() - 1 == bytes) return line;
+    }
+  }
+  return "";
+}
+
 }  // namespace printer_link
 
 #endif  // PRINTER_LINK_TESTS_NUMBERED_TEXT_H_

@@ -479,7 +479,7 @@ TEST_F(ServicePrinterE2eTest, ZOffsetRightAfterARefusedUploadHearsThePrinter) {
       EXPECT_EQ(NewOut(), "PM3\n");
       WaitUntilQuiet(printer, milliseconds(150));
       EXPECT_EQ(printer.Received().substr(uploaded.size()),
-                "M851 Z-0.8\nM500\nG28\nG1 Z0\n");
+                "M27\nM851 Z-0.8\nM500\nG28\nG1 Z0\n");
       z = "-0.8";
     }
     RawResponse read = Get("/getoffsetvalue?printername=" + port);

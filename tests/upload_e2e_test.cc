@@ -497,9 +497,12 @@ TEST_F(UploadE2eTest, UnplugAtEachPhaseEndsTheRunAndTheNextUploadIsWhole) {
       {"reset after a card failure",
        {{"G802\n", "ok\n"}, {"M21\n", "SD init fail\n"}, {"G801\n", ""}},
        Then::kUnplug, {}, "", "PE9\nPE4\n"},
-      {"setting the Z offset", {{"M851 Z-1.5\n", ""}}, Then::kUnplug, {}, "",
+      {"asking whether a print runs", {{"M27\n", ""}}, Then::kUnplug, {}, "",
        "PE4\n", "/updateoffsetvalue?offsetValue=-1.5&portname={port}"},
-      {"saving the Z offset", {{"M851 Z-1.5\n", "ok\n"}, {"M500\n", ""}},
+      {"setting the Z offset", {{"M27\n", "ok\n"}, {"M851 Z-1.5\n", ""}}, Then::kUnplug,
+       {}, "", "PE4\n", "/updateoffsetvalue?offsetValue=-1.5&portname={port}"},
+      {"saving the Z offset",
+       {{"M27\n", "ok\n"}, {"M851 Z-1.5\n", "ok\n"}, {"M500\n", ""}},
        Then::kUnplug, {}, "", "PE4\n",
        "/updateoffsetvalue?offsetValue=-1.5&portname={port}"},
       {"reading the Z offset", {{"M851\n", ""}}, Then::kUnplug, {}, "", "PE4\n",
@@ -581,14 +584,15 @@ TEST_F(UploadE2eTest, CancelWhileThePrinterTalksWithoutDecidingEndsSoon) {
        {{"G801\n", ""}}, "PM4\n", "PE4\n"},
       {"SD start", UploadUntil("M21\n"), Then::kTalkThenCancel,
        {{"G801\n", ""}}, "PM4\n", "PE4\n"},
-      // The close goes unanswered, so no reset follows it.
+      // Unanswered steps of the clean-up end at their share of its limit:
+      // the close and the reset always go out, and one "PE4" says so.
       {"SD open", UploadUntil("M28 {name}\n"), Then::kTalkThenCancel,
-       {{"M29 {name}\n", ""}}, "PM4\n", "PE4\n"},
-      // The line in flight is never answered: nothing follows it.
-      {"mid-stream", UploadUntil("G1 X1 Y1\n"), Then::kTalkThenCancel, {},
-       "Pct:0\nPct:34\nPM4\n", "PE4\n"},
+       {{"M29 {name}\n", ""}, {"G801\n", ""}}, "PM4\n", "PE4\n"},
+      {"mid-stream", UploadUntil("G1 X1 Y1\n"), Then::kTalkThenCancel,
+       {{"M29 {name}\n", ""}, {"G801\n", ""}}, "Pct:0\nPct:34\nPM4\n", "PE4\n"},
       {"SD close", UploadUntil("M29 {name}\n"), Then::kTalkThenCancel,
-       {{"M29 {name}\n", ""}}, "Pct:0\nPct:34\nPct:67\nPM4\n", "PE4\n"},
+       {{"M29 {name}\n", ""}, {"G801\n", ""}}, "Pct:0\nPct:34\nPct:67\nPM4\n",
+       "PE4\n"},
       {"print start", UploadUntil("M32 {name}\n"), Then::kTalkThenCancel,
        {{"G801\n", ""}}, "Pct:0\nPct:34\nPct:67\nPM4\n", "PE4\n"},
   };

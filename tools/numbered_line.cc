@@ -1,5 +1,6 @@
 #include "tools/numbered_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,57 @@ bool IsLineNumberReset(std::string_view content, long* number) {
   std::string_view rest = content.substr(n + 1);
   if (!rest.empty() && (IsDigit(rest[0]) || rest[0] == '-')) *number = TakeNumber(&rest);
   return true;
+}
+
+std::string FirmwareKeeps(std::string_view line) {
+  constexpr std::size_t kKept = 95;  // of its 96 bytes, one ends the text
+  std::string kept;
+  bool escaped = false;
+  for (char c : line) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+      continue;
+    } else if (c == ';') {
+      break;
+    }
+    // Even an escaped backspace erases.
+    if (c == '\b') {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(c);
+    if (kept.size() >= kKept) break;
+  }
+  // The buffer is read with string functions, which end at a NUL byte.
+  kept.resize(std::min(kept.size(), kept.find('\0')));
+  return kept;
+}
+
+bool FirmwareSeesReset(std::string_view buffer, long* number) {
+  if (buffer.find("M110") == std::string_view::npos) return false;
+  std::size_t n = buffer.find('N', 4);
+  if (n == std::string_view::npos) n = 0;
+  std::string_view rest = buffer.substr(n + 1);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  *number = 0;
+  if (!rest.empty() && (IsDigit(rest[0]) || rest[0] == '-')) *number = TakeNumber(&rest);
+  return true;
+}
+
+bool FirmwareClosesFile(std::string_view buffer) {
+  const std::size_t m29 = buffer.find("M29");
+  return m29 != std::string_view::npos &&
+         (m29 + 3 == buffer.size() || !IsDigit(buffer[m29 + 3]));
+}
+
+std::string_view FirmwareCardText(std::string_view buffer) {
+  std::size_t begin = buffer.find(' ', buffer.find('N'));
+  begin = begin == std::string_view::npos ? buffer.size() : begin + 1;
+  const std::size_t star = buffer.find('*', begin);
+  return buffer.substr(begin, star == std::string_view::npos ? std::string_view::npos
+                                                             : star - begin);
 }
 
 }  // namespace printer_link

@@ -123,12 +123,12 @@ bool PrinterBoard::PrintWantsSlot() const {
 
 void PrinterBoard::FetchPrint() {
   if (!print_->HasMore()) {
-    queue_.push_back({"M1001", Command::kPrintEnd});
+    queue_.push_back({"M1001", Command::kPrintEnd, "", false});
     print_end_queued_ = true;
     return;
   }
   std::string line;
-  if (print_->Fetch(&line)) queue_.push_back({std::move(line), Command::kPrint});
+  if (print_->Fetch(&line)) queue_.push_back({std::move(line), Command::kPrint, "", false});
 }
 
 std::int64_t PrinterBoard::WorkAt() const {
@@ -163,7 +163,7 @@ void PrinterBoard::CarryOutNext(std::int64_t at_ns) {
   const Command command = std::move(queue_.front());
   queue_.pop_front();
   if (command.source == Command::kHost) {
-    Execute(command.text);
+    Execute(command);
   } else {
     CarryOutPrintLine(command);
   }
@@ -248,14 +248,31 @@ void PrinterBoard::Stamp(const char* event, std::int64_t at_ns) {
 }
 
 void PrinterBoard::Handle(std::string_view raw) {
+  if (o_.require_line_numbers) return HandleAsStock(raw);
   if (IsNumbered(raw)) return HandleNumbered(raw);
-  std::string_view command = raw;
-  if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
-  if (o_.require_line_numbers && file_ != nullptr &&
-      command.substr(0, command.find(' ')) != "M29") {
-    return RequestResend("No Checksum with line number");
+  queue_.push_back({std::string(raw), Command::kHost, "", false});
+}
+
+void PrinterBoard::HandleAsStock(std::string_view raw) {
+  const long refusals = resends_;
+  for (std::size_t begin = 0; begin <= raw.size();) {
+    std::size_t end = std::min(raw.find('\r', begin), raw.size());
+    std::string buffer = FirmwareKeeps(raw.substr(begin, end - begin));
+    begin = end + 1;
+    std::string_view line = buffer;
+    while (!line.empty() && line[0] == ' ') line.remove_prefix(1);
+    if (line.empty()) continue;
+    if (IsNumbered(line)) {
+      HandleNumbered(line);
+    } else if (file_ != nullptr && !FirmwareClosesFile(line)) {
+      RequestResend("No Checksum with line number");
+    } else {
+      queue_.push_back({std::string(line), Command::kHost, std::string(line),
+                        FirmwareClosesFile(line)});
+    }
+    // A refusal empties the receive buffer, and the rest of the line with it.
+    if (resends_ != refusals && o_.clear_rx_on_error) return;
   }
-  queue_.push_back({std::string(raw), Command::kHost});
 }
 
 // Checks a host-numbered line in the order stock firmware does: its number,
@@ -274,8 +291,10 @@ void PrinterBoard::HandleNumbered(std::string_view raw) {
     damaged[line.content.data() - raw.data() + line.content.size() - 1] ^= 0x01;
     line = ParseNumbered(damaged);
   }
+  const std::string_view seen = damaged.empty() ? raw : std::string_view(damaged);
   long number = line.number;
-  const bool reset = IsLineNumberReset(line.content, &number);
+  const bool reset = o_.require_line_numbers ? FirmwareSeesReset(seen, &number)
+                                             : IsLineNumberReset(line.content, &number);
   if (!reset && line.number != last_line_ + 1) {
     // A copy of a line just taken comes when the host sent it again while
     // a resend request was on its way: passed over without a word.
@@ -286,7 +305,8 @@ void PrinterBoard::HandleNumbered(std::string_view raw) {
   if (!line.checksum_matches) return RequestResend("checksum mismatch");
   last_line_ = number;
   if (reset) last_damaged_ = std::min(last_damaged_, last_line_);
-  queue_.push_back({std::string(line.content), Command::kHost});
+  queue_.push_back({std::string(line.content), Command::kHost,
+                    std::string(FirmwareCardText(seen)), FirmwareClosesFile(seen)});
 }
 
 void PrinterBoard::RequestResend(std::string_view error) {
@@ -298,8 +318,10 @@ void PrinterBoard::RequestResend(std::string_view error) {
   Ok();
 }
 
-// Carries out `line` (without any envelope) or stores it in the open file.
-void PrinterBoard::Execute(std::string_view line) {
+// Carries out the command (without any envelope) or stores it in the open
+// file.
+void PrinterBoard::Execute(const Command& queued) {
+  std::string_view line = queued.text;
   std::string_view command = line;
   if (!command.empty() && command.back() == '\r') command.remove_suffix(1);
   std::string_view word = command.substr(0, command.find(' '));
@@ -307,13 +329,16 @@ void PrinterBoard::Execute(std::string_view line) {
   if (word.size() < command.size()) argument = command.substr(word.size() + 1);
 
   if (file_ != nullptr) {
-    if (word == "M29") {
+    // Stock firmware ends the saving at an "M29" anywhere in a line, and
+    // stores a numbered line up to its first "*" (Command::card).
+    const bool stock = o_.require_line_numbers;
+    if (stock ? queued.closes_file : word == "M29") {
       Stamp("file-close", now_ns_);
       CloseFile();
       Reply(Fault("save-missing") ? "Missing error message !!!!!!!" : "Done saving file.");
       return Ok();
     }
-    WriteFileLine(line);
+    WriteFileLine(stock ? std::string_view(queued.card) : line);
     if (Fault("file-line-error") && file_lines_ >= o_.fault_line) {
       Reply("Error:Line rejected");
     } else {

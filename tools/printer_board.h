@@ -2,9 +2,10 @@
 // lines, a folder standing for its SD card, and the faults the options ask
 // for. Like that firmware it takes host-numbered lines in every mode and asks
 // for a resend when one arrives damaged or out of order. As stock firmware
-// (--require-line-numbers) it keeps saving a file across closes of its port
-// until "M29", refusing every other plain line meanwhile; it keeps its own
-// count of numbered lines (tools/numbered_line.h), passes over a copy of one
+// (--require-line-numbers) it reads each line as that firmware's buffer
+// keeps it, keeps saving a file across closes of its port until "M29",
+// refusing every other plain line meanwhile; it keeps its own count of
+// numbered lines (both in tools/numbered_line.h), passes over a copy of one
 // of the last two it took, and prints a file of its card (M32) at a pace,
 // until the print ends or opening a file for writing cuts it short.
 //
@@ -83,6 +84,10 @@ class PrinterBoard {
     enum Source { kHost, kPrint, kPrintEnd };
     std::string text;
     Source source = kHost;
+    // Stock mode, a numbered line: what the firmware would store of it, and
+    // whether it ends the saving instead.
+    std::string card;
+    bool closes_file = false;
   };
 
   bool Fault(const char* name) const;
@@ -112,9 +117,12 @@ class PrinterBoard {
   void Stamp(const char* event, std::int64_t at_ns);
 
   void Handle(std::string_view raw);
+  // Stock mode: every line the firmware reads out of `raw`, ended by a
+  // carriage return or the line feed, kept as its buffer keeps it.
+  void HandleAsStock(std::string_view raw);
   void HandleNumbered(std::string_view raw);
   void RequestResend(std::string_view error);
-  void Execute(std::string_view line);
+  void Execute(const Command& command);
   // A line of the print: stored while saving, else carried out in
   // --print-line-ms. Neither answers, since the host sent neither.
   void CarryOutPrintLine(const Command& command);

@@ -222,6 +222,49 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
   }
 }
 
+// Stock firmware reads a line byte by byte into a buffer of 95 bytes before
+// it checks it, and stores a numbered line up to its first "*": what the
+// buffer keeps, not what was sent, is checked, counted and stored.
+TEST(PrinterSimulatorTest, ReadsLineBytesAsStockFirmwareDoes) {
+  const Lines ok = {"ok\n"};
+  const std::string mismatch = "checksum mismatch";
+  const std::string no_checksum = "No Checksum with line number";
+  // Numbered over what the firmware keeps, each "\\" sent escaped.
+  auto escaped = [](long k, const std::string& text) {
+    std::string line = Numbered(k, text);
+    for (std::size_t i = line.find('\\'); i != std::string::npos; i = line.find('\\', i + 2)) {
+      line.insert(i, 1, '\\');
+    }
+    return line;
+  };
+  const std::string message(90, 'm');
+  struct Step {
+    std::string line;
+    Lines replies;
+  } steps[] = {
+      {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+      {Numbered(1, "M117 a*b"), ok},
+      {Numbered(2, "M117 a\\b"), ResendReplies(mismatch, 1)},
+      {escaped(2, "M117 a\\b"), ok},
+      // Counted as line 5, so that 3 and 4 would be copies.
+      {Numbered(3, "M110 N5"), ok},
+      {Numbered(6, "G1 X6"), ok},
+      {Numbered(7, "M117 " + message), ResendReplies(no_checksum, 6)},
+      {Numbered(7, "M117 a\rb"), ResendReplies(no_checksum, 6)},
+      {Numbered(7, "M117 a\bb"), ResendReplies(mismatch, 6)},
+      {Numbered(7, "M117 x M29 y"), {"Done saving file.\n", "ok\n"}},
+  };
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--clear-rx-on-error"});
+  ASSERT_TRUE(printer.Started());
+  auto port = OpenSerialPort(printer.PortPath());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  for (const Step& step : steps) {
+    EXPECT_EQ(UntilOk(port.get(), &reader, step.line), step.replies) << step.line;
+  }
+  EXPECT_EQ(printer.SdFile("a.g"), "M117 a\nM117 a\\b\nM110 N5\nG1 X6\n");
+}
+
 // Stock firmware's own count of numbered lines: a copy of either of the
 // last two lines it took (sent again while a resend request was on its way)
 // is passed over without a word, even damaged, and empties nothing; an
@@ -496,7 +539,9 @@ TEST(PrinterSimulatorTest, FullReceiveRingLosesBytesAndTheLineIsResent) {
 
   std::vector<std::string> texts, lines;
   for (int k = 1; k <= 4; ++k) {
-    texts.push_back("G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 ; comment kept, line " +
+    // Within the firmware's 95-byte line buffer, and no ";", which would
+    // end what it keeps.
+    texts.push_back("G1 X100.000 Y100.000 Z0.300 E1.00000 F1800 P0 Q0 R0 S0 line " +
                     std::to_string(k));
     lines.push_back(Numbered(k, texts.back()));
   }
@@ -505,7 +550,10 @@ TEST(PrinterSimulatorTest, FullReceiveRingLosesBytesAndTheLineIsResent) {
   ASSERT_LT(lost, static_cast<long>(lines[2].size()));
   EXPECT_EQ(Exchange(port.get(), &reader, lines[0] + lines[1] + lines[2], 2),
             (Lines{"ok\n", "ok\n"}));
-  EXPECT_EQ(UntilOk(port.get(), &reader, lines[3]), ResendReplies("checksum mismatch", 2));
+  // Line 3 lost its end and runs into line 4: past the 95 bytes the
+  // firmware keeps, without a checksum.
+  EXPECT_EQ(UntilOk(port.get(), &reader, lines[3]),
+            ResendReplies("No Checksum with line number", 2));
   EXPECT_EQ(Exchange(port.get(), &reader, lines[2] + lines[3], 2), (Lines{"ok\n", "ok\n"}));
   EXPECT_EQ(UntilOk(port.get(), &reader, "M29 a.g\n"),
             (Lines{"Done saving file.\n", "ok\n"}));

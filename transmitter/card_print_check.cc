@@ -1,8 +1,20 @@
 #include "transmitter/card_print_check.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "transmitter/reply.h"
 
 namespace printer_link {
+
+namespace {
+
+// A board states its print at once when idle; one that only says it is busy
+// (a print's long moves fill its queue, a heater or homing blocks it) for
+// this long is held by what it does.
+constexpr std::chrono::milliseconds kStateLimit{2000};
+
+}  // namespace
 
 Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
   if (CardPrint said = CardPrintStated(reply_line); said != CardPrint::kUnstated) {
@@ -12,12 +24,32 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
                                                                   : Verdict::kPassOver;
 }
 
-CardPrint AskCardPrint(SerialPort* port, const StepBounds& bounds) {
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds) {
+  StepBounds limited = bounds;
+  limited.limit = std::min(kStateLimit, bounds.limit);
+  StepWire wire(port, limited);
   CardPrint state = CardPrint::kUnstated;
-  const bool answered = ExchangeOnFreshOpen(
-      port, bounds, kSdPrintStatus, FirmwarePort::Earlier::kDropped,
-      [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); });
-  return answered ? state : CardPrint::kUnstated;
+  bool bare_ok = false;
+  bool heard = false;
+  const StepWire::End end = wire.Exchange(
+      kSdPrintStatus, FirmwarePort::Earlier::kDropped, [&](std::string_view line) {
+        heard = true;
+        bare_ok = state == CardPrint::kUnstated && IsExactOk(line);
+        return bare_ok ? Verdict::kDecides : JudgeCardPrintAnswer(line, &state);
+      });
+  if (end != StepWire::End::kDecided) {
+    // Talking without stating is a board at work; silence, one that is gone.
+    return heard && end == StepWire::End::kFailed ? CardPrintAnswer::kBusy
+                                                  : CardPrintAnswer::kNoAnswer;
+  }
+  if (bare_ok) {
+    // An "ok" with no state: a firmware that answers "M27" so, or an
+    // earlier command's "ok" with the state right behind it. A state that
+    // does not follow at once is not coming.
+    wire.ReadOn(bounds.quiet.quiet, bounds.quiet.limit,
+                [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); });
+  }
+  return state == CardPrint::kRunning ? CardPrintAnswer::kPrinting : CardPrintAnswer::kNoPrint;
 }
 
 }  // namespace printer_link

@@ -19,12 +19,22 @@ namespace printer_link {
 // still under way at the open.
 Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 
-// Asks "M27" on `port`, just opened (ExchangeOnFreshOpen), and closes it.
-// kNone when no print from the card runs ("Not SD printing", or a firmware
-// that knows no "M27"), kRunning when one runs or is paused ("SD printing
-// byte a/b"), kUnstated when the wait failed or the printer refused the
-// question again after a file left saving was closed.
-CardPrint AskCardPrint(SerialPort* port, const StepBounds& bounds);
+// What the printer said to "M27".
+enum class CardPrintAnswer {
+  kNoPrint,   // "Not SD printing", "M27" unknown, or a bare "ok" with no state
+  kPrinting,  // "SD printing byte a/b": a print runs or is paused
+  kBusy,      // it talked for two seconds without stating anything
+  kNoAnswer,  // silence, or refused again after a file left saving was closed
+};
+
+// Asks "M27" on `port`, just opened, on a quiet line, and reads the answer
+// through its "ok" (an "ok" before the state belongs to an earlier command,
+// so one with no state behind it within the quiet start's quiet time is the
+// answer of a firmware that states none); closes the port. A board states
+// its print at once when idle: the wait ends after two seconds at most
+// (busy with a print's long moves, a heater or homing), or the exchange
+// limit when that is shorter.
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds);
 
 }  // namespace printer_link
 

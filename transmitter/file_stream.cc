@@ -10,6 +10,7 @@
 
 #include "transmitter/firmware_signs.h"
 #include "transmitter/line_numbers.h"
+#include "transmitter/numbered_carry.h"
 #include "transmitter/reply.h"
 #include "transmitter/serial_file_transmitter.h"
 
@@ -109,9 +110,11 @@ void SerialFileTransmitter::RestartAsk() {
 StepEnd SerialFileTransmitter::IsReadyToSend() {
   LineWindow::Booking booking;
   bool booked = false;
-  if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone || !booked) {
-    return end;
-  }
+  if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
+  // The count question carried out as a command: the firmware saves no
+  // more, so the file on its card is not ours, whatever "ok"s come.
+  if (run_.saving_ended) return RefuseLine();
+  if (!booked) return StepEnd::kDone;
   RestartAnswerWait(run_.answer_wait.cancel != nullptr);
   return FollowBooking(booking);
 }
@@ -130,7 +133,11 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
       return StepEnd::kCanceled;
     case FirmwarePort::Event::kFailed:
     case FirmwarePort::Event::kRefused:  // no command is waiting
-      return Fail("PE4");
+      return WaitFailed();
+  }
+  if (Wire().numbers_file_lines() && IsCommandAnswerToCountQuestion(event.line)) {
+    run_.saving_ended = true;
+    return StepEnd::kDone;
   }
   // Reports and busy lines are no answer and leave the wait as it was.
   if (ClassifyLine(event.line) == LineKind::kReport) return StepEnd::kDone;
@@ -164,7 +171,7 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
     case FirmwarePort::Event::kCanceled:
       return StepEnd::kCanceled;
     default:
-      return Fail("PE4");
+      return WaitFailed();
   }
   last = refusal.last_line;
   bool stated = refusal.states_count;
@@ -217,7 +224,7 @@ StepEnd SerialFileTransmitter::FollowBooking(LineWindow::Booking booking) {
 }
 
 StepEnd SerialFileTransmitter::RefuseLine() {
-  SendErrorMessage("PE10");
+  SendErrorMessage(run_.carry_refused ? "PE2" : "PE10");
   return StepEnd::kRefused;
 }
 
@@ -228,6 +235,12 @@ void SerialFileTransmitter::StartNumbering(std::int64_t last_line) {
   std::int64_t end = 0;
   if (__builtin_add_overflow(last_line, 1, &first) ||
       __builtin_add_overflow(first, GCodeNumberOfLines, &end) || first < 0) {
+    run_.count_unusable = true;
+    return;
+  }
+  // Numbered lines that would not store the file exactly never go out.
+  if (!FileCarries(run_.carry, CleanedGCodeLines, first)) {
+    run_.carry_refused = true;
     return;
   }
   Wire().NumberFileLinesFrom(first);

@@ -66,6 +66,12 @@ StepEnd SerialFileTransmitter::Fail(std::string_view code) {
   return StepEnd::kFailed;
 }
 
+StepEnd SerialFileTransmitter::WaitFailed() {
+  if (!run_.cleaning_up) return Fail("PE4");
+  run_.cleanup_wait_failed = true;
+  return StepEnd::kFailed;
+}
+
 StepEnd SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge,
     const WaitOptions& options) {
@@ -93,7 +99,7 @@ StepEnd SerialFileTransmitter::AwaitDecision(
         return StepEnd::kCanceled;
       case FirmwarePort::Event::kAskDue:  // no ask in a command's wait
       case FirmwarePort::Event::kFailed:
-        return Fail("PE4");
+        return WaitFailed();
     }
     Verdict verdict = judge(event.line);
     if (verdict == Verdict::kDecides) return StepEnd::kDone;
@@ -282,9 +288,12 @@ StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options, bool* sav
   // discard dropped would leave it waiting for ever: the wire drops earlier
   // input only before a plain one.
   SendCommand("StopWritingSD", Filename, {.earlier = FirmwarePort::Earlier::kDropped});
-  auto judge = [saved](std::string_view line) {
+  // Stock firmware that saves no more takes the close as a command it
+  // carries out, with a bare "ok".
+  auto judge = [this, saved](std::string_view line) {
     *saved = TrimmedReply(line) == "Done saving file.";
-    return *saved || EchoStrippedReply(line) == "Missing error message !!!!!!!"
+    return *saved || EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
+                   (run_.saving_ended && IsExactOk(line))
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };

@@ -5,6 +5,7 @@
 #include "transmitter/firmware_signs.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_numbers.h"
+#include "transmitter/numbered_carry.h"
 #include "transmitter/reply.h"
 #include "transmitter/verdict.h"
 
@@ -104,20 +105,21 @@ void FirmwarePort::Resend() {
 std::string_view FirmwarePort::FileLine(std::int64_t index, std::string_view line) {
   if (!numbers_file_lines()) return line;
   if (file_line_index_ != index) {
-    BuildNumberedLine(file_first_ + index, line, &file_line_);
+    // Escaped where the firmware would store the bare line otherwise.
+    BuildCarriedLine(file_first_ + index, line, &file_line_);
     file_line_index_ = index;
   }
   return file_line_;
 }
 
-void FirmwarePort::EndCommand() {
+void FirmwarePort::CommandAnswered() {
   // The file's lines and questions follow a command that was answered:
   // nothing they are told is its refusal or a reboot's greeting.
   greeting_expected_ = close_left_file_ = false;
 }
 
 void FirmwarePort::SendFileLine(std::int64_t index, std::string_view line) {
-  EndCommand();
+  CommandAnswered();
   port_->Write(FileLine(index, line));
   heard_ = Clock::now();
   // Whatever follows the file goes on from its last line's number.
@@ -125,7 +127,7 @@ void FirmwarePort::SendFileLine(std::int64_t index, std::string_view line) {
 }
 
 void FirmwarePort::Ask() {
-  EndCommand();
+  CommandAnswered();
   port_->Write(kCountQuestion);
 }
 
@@ -180,7 +182,8 @@ bool FirmwarePort::EndsBetweenLines(const Wait& wait, Event::Kind* end) const {
 
 FirmwarePort::Event FirmwarePort::Next(const Wait& wait) {
   for (;;) {
-    const Event event = ReadLine(wait, silence_);
+    const Event event =
+        ReadLine(wait, wait.silence == kPortSilence ? silence_ : wait.silence);
     if (event.kind != End::kLine) return event;
     End end = End::kLine;
     if (close_left_file_ && IsLineNumberRequest(event.line)) {

@@ -1,7 +1,7 @@
 // The wire to a printer's firmware over a port just opened: the one writer
 // to it and the one wait for what it says. It frames every line (plain, or
 // "N<k> <line>*<sum>" from one number sequence that commands and the
-// file's lines share), starts the first exchange after the open on a quiet
+// file's lines share, a file line as numbered_carry.h carries it), starts the first exchange after the open on a quiet
 // line, recovers inside the wait from a board that rebooted on the open and
 // from a file that an upload cut off left the firmware saving, and reads a
 // refusal through the "ok" that belongs to it. Made for the upload over the
@@ -49,6 +49,7 @@ class FirmwarePort {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::time_point kNever = Clock::time_point::max();
+  static constexpr std::chrono::milliseconds kPortSilence{-1};
 
   // How the port came: opened for this wire, or already in use.
   enum class Start { kFreshOpen, kInUse };
@@ -119,6 +120,9 @@ class FirmwarePort {
   void Resend();
   // The command's number; -1 when it went plain.
   std::int64_t command_number() const { return command_number_; }
+  // The command's answer came: nothing said from now on is its refusal or
+  // a reboot's greeting. File lines and questions imply it.
+  void CommandAnswered();
 
   // File line `index` with its text `line` as it goes out, framed; valid
   // until the next call. The window's check and the write take the same.
@@ -135,6 +139,8 @@ class FirmwarePort {
     Clock::time_point deadline = kNever;        // the whole exchange
     const std::atomic<bool>* cancel = nullptr;  // null: none
     Clock::time_point ask_at = kNever;          // an ask is due from then
+    // Per read, from the last line read or sent; kPortSilence: the port's.
+    std::chrono::milliseconds silence = kPortSilence;
   };
 
   // How a read ended. In this priority: a whole line first, even past the
@@ -167,7 +173,6 @@ class FirmwarePort {
   enum class Framing { kPlain, kFileLines, kEveryLine };
 
   void Frame(std::int64_t number, std::string_view line, std::string* out) const;
-  void EndCommand();
   Event ReadLine(const Wait& wait, std::chrono::milliseconds silence);
   bool EndsBetweenLines(const Wait& wait, Event::Kind* end) const;
   Event::Kind ReadThroughOk(const Wait& wait, Refusal* refusal);

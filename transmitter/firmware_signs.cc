@@ -13,6 +13,10 @@ std::string_view WithoutCarriageReturn(std::string_view reply) {
 
 }  // namespace
 
+bool IsCommandAnswerToCountQuestion(std::string_view reply_line) {
+  return reply_line.starts_with("ok T:");
+}
+
 bool IsUnknownCommandReply(std::string_view reply_line, std::string_view command) {
   constexpr std::string_view kUnknown = "Unknown command: ";
   std::string_view reply = WithoutCarriageReturn(EchoStrippedReply(reply_line));

@@ -21,6 +21,10 @@ inline constexpr std::string_view kSdPrintStatus = "M27";
 // so its answer cannot be taken for the late refusal of a file line.
 inline constexpr std::string_view kCountQuestion = "M105\n";
 
+// True for the answer of firmware that carried the count question out as a
+// command instead of refusing it: "ok T:<temperatures>". It saves no more.
+bool IsCommandAnswerToCountQuestion(std::string_view reply_line);
+
 // True for stock firmware's answer to a command it does not know, such as
 // the firmware check: `echo:Unknown command: "G802"` (the quotes and a
 // carriage return before the line feed allowed for). The firmware the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transmitter/firmware_signs.h"
 #include "transmitter/verdict.h"
 #include "transmitter/serial_file_transmitter.h"
 
@@ -17,18 +18,26 @@ void SerialFileTransmitter::ResetFileTransmitter() {
 }
 
 void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
-  const Clock::time_point deadline = Clock::now() + options_.cleanup_limit;
-  StepEnd end = DrainInFlight(deadline);
+  // Each step ends by its share of the limit, so the ones after it still
+  // have time: a printer left saving blocks every later upload.
+  const Clock::time_point start = Clock::now();
+  auto share = [&](int eighths) { return start + options_.cleanup_limit * eighths / 8; };
+  run_.cleaning_up = true;
+  DrainInFlight(share(4));
   // Plain from here: stock firmware takes a plain close while it saves and
   // any plain line once it does not, whatever its count.
   Wire().SendPlain();
   bool saved = false;
-  if (end == StepEnd::kDone && close_file) {
-    end = CloseSDFile({.limit = TimeLeft(deadline)}, &saved);
+  if (close_file) CloseSDFile({.limit = TimeLeft(share(6))}, &saved);
+  if (run_.count_unusable) {
+    // Only once the file is closed: a count reset sent while the firmware
+    // saves would be stored in the file.
+    Wire().Send(kResetLineCount);
+    AwaitDecision(ExactOk, {.limit = TimeLeft(share(7))});
   }
-  // A wait that failed has reported "PE4" and closed the port; a reset
-  // there could only fail and report it again.
-  if (end != StepEnd::kFailed) ResetPrinter(TimeLeft(deadline));
+  ResetPrinter(TimeLeft(share(8)));
+  run_.cleaning_up = false;
+  if (run_.cleanup_wait_failed) SendErrorMessage("PE4");
   CloseUSBPort();
 }
 
@@ -36,7 +45,11 @@ StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
   // Taken lines still get their "ok"s, refused ones their refusals, and a
   // refusal empties the board's receive buffer: the close must not go out
   // before them, or it could be dropped and its answer wait for ever.
-  if (run_.window.empty() && !run_.window.asking()) return StepEnd::kDone;
+  // A firmware that saves no more runs what is in flight as commands: no
+  // count is coming.
+  if (run_.saving_ended || (run_.window.empty() && !run_.window.asking())) {
+    return StepEnd::kDone;
+  }
   // Numbered, the answer to a question comes once the firmware has read
   // every line before it: then only "ok"s are left, which the close's wait
   // passes over.
@@ -48,8 +61,12 @@ StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
     LineWindow::Booking booking;
     bool booked = false;
     if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
+    // The question answered as a command (a file closed early): no count
+    // will come.
+    if (run_.saving_ended) return StepEnd::kDone;
     if (!booked) continue;
-    if (booking == LineWindow::Booking::kUnreconciled) run_.window.Dropped();
+    // Books that cannot be reconciled tell nothing more of what is in flight.
+    if (booking == LineWindow::Booking::kUnreconciled) return StepEnd::kDone;
     RestartAsk();
   } while (Wire().numbers_file_lines() ? run_.window.asking() || run_.window.NeedsQuestion()
                     : !run_.window.empty());

@@ -25,6 +25,7 @@
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
 #include "transmitter/line_window.h"
+#include "transmitter/numbered_carry.h"
 #include "transmitter/quiet_start.h"
 #include "transmitter/verdict.h"
 #include "transmitter/stoppable_server.h"
@@ -205,7 +206,10 @@ class SerialFileTransmitter {
   // count's next line); a temperature report, busy or wait line is passed
   // over; numbered, 300 ms without an answer ask the firmware for its
   // count. kDone then. "PE10" and kRefused for a line refused for good, an
-  // answer that fits nothing or any other line; "PE4" and kFailed when the
+  // answer that fits nothing, any other line, or the count question carried
+  // out as a command (the firmware saves no more); "PE2" and kRefused when
+  // the printer asks for numbered lines and they would not store the file
+  // exactly (numbered_carry.h); "PE4" and kFailed when the
   // wait fails or no answer came within the exchange limit; kCanceled when
   // a cancel is seen while the printer is quiet.
   StepEnd IsReadyToSend();
@@ -247,8 +251,10 @@ class SerialFileTransmitter {
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
   // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
   // saved; false at the first step that failed, which has reported why.
-  // On a port known for stock firmware (IsKnownStockPort) it first asks
-  // whether a print from the card runs and then sends nothing more ("PE1").
+  // It first asks whether a print from the card runs (AskCardPrint), on
+  // every port: while one runs or is paused, or the printer talks for two
+  // seconds without saying, "PE1" and nothing more is sent; "PE4" when it
+  // says nothing at all.
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
@@ -270,7 +276,7 @@ class SerialFileTransmitter {
 
   // True once an upload through `port` has met stock open firmware (its
   // check answered as a command it does not know); kept for the life of
-  // the process, since a Z update has no check of its own to tell.
+  // the process.
   bool IsKnownStockPort(const std::string& port) const;
 
   // What the record was made with: its limits, status channels and opener.
@@ -294,6 +300,19 @@ class SerialFileTransmitter {
     LineWindow window;               // the lines in flight and the count
     FirmwarePort::Wait answer_wait;  // the wait for the next answer's bounds
     std::int64_t progress_line = 0;  // the next line whose progress is due
+    // The firmware asked for line numbers stating a count no line of this
+    // file can follow; the clean-up resets it for the next upload.
+    bool count_unusable = false;
+    // The clean-up runs: a failed wait neither reports nor closes the port,
+    // so that every later step is still tried; it reports once at its end.
+    bool cleaning_up = false;
+    bool cleanup_wait_failed = false;
+    // The firmware ran the count question as a command: it saves no more.
+    bool saving_ended = false;
+    // The cleaned file as numbered lines would carry it, looked at before
+    // the port opens; and whether numbering was refused for it ("PE2").
+    FileCarry carry;
+    bool carry_refused = false;
   };
 
   // How a command's wait is bounded.
@@ -329,6 +348,9 @@ class SerialFileTransmitter {
   // The one failure tail: writes `code` (unless empty) to standard error,
   // closes the port, kFailed.
   StepEnd Fail(std::string_view code);
+  // The tail of every wait that failed: Fail("PE4"), or in the clean-up
+  // only noted. kFailed.
+  StepEnd WaitFailed();
   // Sends the table's `name` (with a blank and `argument`, even an empty
   // one), framed as the wire frames commands now.
   void SendCommand(CommandName name, const FirmwarePort::SendOptions& options = {});
@@ -359,7 +381,8 @@ class SerialFileTransmitter {
   // writing would end that print and put its queued moves into our file.
   StepEnd CheckNotPrinting();
   // "M29 <Filename>" until the firmware says it closed the file, one way
-  // or the other; *saved tells which ("Done saving file.").
+  // or the other (or, once it saves no more, its bare "ok"); *saved tells
+  // whether it said "Done saving file.".
   StepEnd CloseSDFile(const WaitOptions& options, bool* saved);
 
   // ---- Streaming (file_stream.cc)
@@ -373,7 +396,8 @@ class SerialFileTransmitter {
   void RestartAsk();
   // Takes the wire's next event for the lines in flight and follows it: a
   // due ask is made, a report passed over, an answer read whole and booked
-  // into *booking (*booked then true). kFailed after "PE4".
+  // into *booking (*booked then true); the count question carried out as a
+  // command sets run_.saving_ended. kFailed after WaitFailed().
   StepEnd FollowNextEvent(LineWindow::Booking* booking, bool* booked);
   // Reads the rest of an answer to the lines of the file that `line` starts
   // (a refusal through its "ok") into *answer.
@@ -384,18 +408,22 @@ class SerialFileTransmitter {
   LineWindow::Booking BookAnswer(const Answer& answer);
   // "PE10" and kRefused unless `booking` lets the run go on.
   StepEnd FollowBooking(LineWindow::Booking booking);
-  StepEnd RefuseLine();                      // "PE10"; kRefused
-  // A plain line refused for line numbers: the file goes again, numbered.
+  StepEnd RefuseLine();  // "PE10" ("PE2" once numbering was refused); kRefused
+  // A plain line refused for line numbers: the file goes again, numbered,
+  // unless numbered lines would not store it exactly (run_.carry_refused).
   void StartNumbering(std::int64_t last_line);
 
   // ---- Clean-up (run_cleanup.cc)
   // The best-effort end of a run that stopped early: answers in flight
-  // read, the SD file closed when `close_file`, a reset, the port closed;
-  // every wait takes what is left of the clean-up limit, and a failed
-  // wait skips the rest.
+  // read, the SD file closed when `close_file`, the count reset where the
+  // firmware's was unusable, the printer reset, the port closed. Each step
+  // has its share of the clean-up limit and is tried whatever the one
+  // before met, so the file is closed and the reset sent within the limit;
+  // "PE4" once when any wait failed.
   void CleanUpPrinter(bool close_file);
   // Reads the answers still due to the lines in flight, asking for the
-  // count where only it can tell, until none is due; by `deadline`.
+  // count where only it can tell, until none is due, the books cannot be
+  // reconciled or the firmware is seen to save no more; by `deadline`.
   StepEnd DrainInFlight(Clock::time_point deadline);
 
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels

@@ -90,6 +90,97 @@ TEST_F(StockFirmwareTest, UploadsLandByteExactWithTheSameProgress) {
   }
 }
 
+// Lines stock firmware would store or carry out otherwise than they are
+// written, were they sent numbered: the file is refused once the check has
+// told the firmware apart, before anything else goes out.
+TEST_F(StockFirmwareTest, AFileTheEnvelopeCannotCarryIsRefusedBeforeAnyOfItIsSent) {
+  const struct {
+    const char* label;
+    std::string content;
+  } cases[] = {
+      {"a count reset to the next line's number", "G1 X0\nM110 N5\nG1 X1\nG1 X2\n"},
+      {"a count reset to 0", "G1 X0\nM110 N0\nG1 X1\n"},
+      {"a count reset ahead", "M110 N100\nG1 X1\n"},
+      // Its line escapes the order check: a copy of it behind a refusal
+      // would be stored twice.
+      {"a count reset to its own number", "M110\n"},
+      {"a star inside", "M117 a*b\nG1 X1\n"},
+      {"an M29 inside, moves behind it",
+       "G1 X0\nM117 x M29 y\nG1 X1\nG1 X2\nG1 X3\nG1 X4\n"},
+      {"96 bytes with its envelope", "M117 " + std::string(85, 'm') + "\n"},
+      {"a carriage return inside", "G1 X0\nM117 a\rb\n"},
+      {"a backspace", "M117 a\bb\n"},
+      {"a NUL byte", std::string("M117 a\0b\n", 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(dir_ / "part.gcode", std::ios::binary) << c.content;
+    PrinterSimulatorProcess printer({"--require-line-numbers"});
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    EXPECT_FALSE(Upload(&t, printer));
+    EXPECT_EQ(capture.Err(), "PE2\n");
+    EXPECT_EQ(capture.Out(), "");
+    // Only the check went out: no file was asked for, no line sent.
+    EXPECT_EQ(printer.ReceivedLines(), "G802\n");
+    EXPECT_TRUE(printer.SdFiles().empty());
+    // The port is free again.
+    EXPECT_NE(OpenSerialPort(printer.PortPath()), nullptr);
+  }
+}
+
+// Lines the envelope carries once their "\", '"' and "(" are escaped, or as
+// they are although they look like what it cannot carry, land byte-exact;
+// so does a line that fills the firmware's 95-byte line buffer exactly.
+TEST_F(StockFirmwareTest, AFileTheEnvelopeCarriesLandsByteExact) {
+  // The file's first line goes as N3, after "M110 N0", "M21" and "M28".
+  const std::string full = LineFilling(3, 95);
+  ASSERT_FALSE(full.empty());
+  const std::string content = full + "\n" +
+                              "M117 back\\slash\\\n"
+                              "M117 \"quoted\" (in parentheses)\n"
+                              "M290 Z0.05\n"
+                              "G1 X1 NX\n"
+                              " G1 X2 \n";
+  std::ofstream(dir_ / "part.gcode", std::ios::binary) << content;
+  PrinterSimulatorProcess printer({"--require-line-numbers"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+  ASSERT_TRUE(Upload(&t, printer));
+  EXPECT_EQ(capture.Err(), "");
+  EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_NE(printer.ReceivedLines().find("N4 M117 back\\\\slash\\\\*"), std::string::npos)
+      << printer.ReceivedLines();
+
+  // One byte more no longer fits.
+  std::ofstream(dir_ / "part.gcode", std::ios::binary) << LineFilling(3, 96) << "\n";
+  StatusCapture refused;
+  SerialFileTransmitter u(refused.Options());
+  EXPECT_FALSE(Upload(&u, printer));
+  EXPECT_EQ(refused.Err(), "PE2\n");
+}
+
+// A firmware that checks nothing gets every line as it is, whatever it
+// holds, as before.
+TEST_F(StockFirmwareTest, PlainLinesStillGoAsTheyAre) {
+  const std::string content = std::string("G1 X0\nM110 N5\nM117 a*b\nM117 x M29 y\nM117 a\rb\n") +
+                              "M117 back\\slash\n" + "M117 " + std::string(85, 'm') + "\n";
+  std::ofstream(dir_ / "part.gcode", std::ios::binary) << content;
+  PrinterSimulatorProcess printer;
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+  ASSERT_TRUE(Upload(&t, printer));
+  EXPECT_EQ(capture.Err(), "");
+  EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_NE(printer.ReceivedLines().find("\n" + content), std::string::npos)
+      << printer.ReceivedLines();
+}
+
 // Stock firmware refuses a damaged line when it reads it, before the "ok"s
 // of the lines still in its command queue, and empties its receive buffer:
 // behind a USB bridge, and with one line in 40 damaged on the way, every
@@ -287,6 +378,25 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   EXPECT_EQ(capture.Err(), "PE1\n");
 }
 
+// A service restarted while the printer prints (the host restarted, the PC
+// slept) has never uploaded through the port; its update must not home in
+// the middle of the print either.
+TEST_F(StockFirmwareTest, UpdateOfARestartedServiceMovesNothingWhileAPrintRuns) {
+  WriteGCode(60);
+  PrinterSimulatorProcess printer({"--require-line-numbers", "--print-line-ms", "200"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  {
+    SerialFileTransmitter uploader(capture.Options());
+    ASSERT_TRUE(Upload(&uploader, printer));
+  }
+  SerialFileTransmitter restarted(capture.Options());
+  const std::string before = printer.ReceivedLines();
+  EXPECT_FALSE(restarted.UpdateZAxis("-0.8", printer.PortPath()));
+  EXPECT_EQ(capture.Err(), "PE1\n");
+  EXPECT_EQ(printer.ReceivedLines().substr(before.size()), "M27\n");
+}
+
 TEST_F(StockFirmwareTest, BoardThatRebootsOnOpenGetsTheLostCommandAgain) {
   const std::string content = WriteGCode(3);
   PrinterSimulatorProcess printer({"--reboot-on-open"});
@@ -307,11 +417,12 @@ TEST_F(StockFirmwareTest, ZOffsetStepsOnABoardThatRebootsOnOpen) {
   ASSERT_TRUE(printer.Started());
   StatusCapture capture;
   SerialFileTransmitter t(capture.Options());
-  // Each awaited step is sent again on its own fresh open; the moves are not
-  // awaited, so the board loses them in its boot.
+  // Each awaited step, the print question too, is sent again on its own
+  // fresh open; the moves are not awaited, so the board loses them in its
+  // boot.
   EXPECT_TRUE(t.UpdateZAxis("-0.5", printer.PortPath()));
   EXPECT_EQ(printer.ReceivedLines(),
-            "M851 Z-0.5\nM851 Z-0.5\nM500\nM500\nG28\nG1 Z0\n");
+            "M27\nM27\nM851 Z-0.5\nM851 Z-0.5\nM500\nM500\nG28\nG1 Z0\n");
   std::string before = printer.ReceivedLines();
   EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()),
             "echo:  Probe X0.00 Y0.00 Z-0.5\n");

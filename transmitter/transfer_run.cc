@@ -8,6 +8,14 @@
 
 namespace printer_link {
 
+namespace {
+
+// Stock firmware gets "M110 N0", "M21" and "M28" numbered 0 to 2; the
+// file's lines follow them.
+constexpr std::int64_t kStockFirstFileNumber = 3;
+
+}  // namespace
+
 bool SerialFileTransmitter::TransferFile(UploadClaim claim, std::string path,
                                          std::string port) {
   if (claim.owner_ != this) return false;
@@ -32,6 +40,9 @@ bool SerialFileTransmitter::RunTransfer() {
     SendErrorMessage("PE2");
     return false;
   }
+  // Whether numbered lines would store the file exactly is known now; it
+  // counts once the run knows its lines go numbered.
+  run_.carry = CheckFileCarry(CleanedGCodeLines);
 
   if (!OpenUploadPort()) return false;
 
@@ -86,6 +97,12 @@ bool SerialFileTransmitter::OpenUploadPort() {
 
 StepEnd SerialFileTransmitter::OpenUploadFile() {
   StepEnd end = IsL2Working();
+  // Stock firmware stores only numbered lines: a file they would not store
+  // exactly is refused while only the check has gone out.
+  if (end == StepEnd::kDone && run_.stock &&
+      !FileCarries(run_.carry, CleanedGCodeLines, kStockFirstFileNumber)) {
+    return Fail("PE2");
+  }
   // Stock firmware: not while it prints from its card, and numbered from
   // here on, its count starting at 0.
   if (end == StepEnd::kDone && run_.stock) end = CheckNotPrinting();

@@ -580,14 +580,14 @@ TEST_F(TransferRunTest, CleanUpEndsAtItsLimitWhenThePrinterNeverDecides) {
   } cases[] = {
       {"close after a refused line", "M29",
        [](int) { return std::string("Error:Line rejected\nok\n"); }, nullptr,
-       "Pct:0\n", "PE10\nPE4\n", "M29 {name}\n"},
+       "Pct:0\n", "PE10\nPE4\n", "G801\n"},
       {"reset after a refused line", "G801",
        [](int) { return std::string("Error:Line rejected\nok\n"); }, nullptr,
        "Pct:0\n", "PE10\nPE4\n", "G801\n"},
       {"reset after a cancel in the firmware check", "G802", nullptr, "G802",
        "PM4\n", "PE4\n", "G801\n"},
       {"close after a cancel in the SD open", "M28", nullptr, "M28", "PM4\n",
-       "PE4\n", "M29 {name}\n"},
+       "PE4\n", "G801\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -614,7 +614,8 @@ TEST_F(TransferRunTest, CleanUpEndsAtItsLimitWhenThePrinterNeverDecides) {
 
 // A refusal whose "ok" is lost, from a printer that then only says it is
 // busy: the cancel is heard while the refusal is read, and the clean-up's
-// every wait ends at the clean-up's limit, not the exchange's hour.
+// every wait ends at its share of the clean-up's limit, not the exchange's
+// hour; the close and the reset still go out behind the unsettled refusal.
 TEST_F(TransferRunTest, CancelDuringARefusalThatNeverEndsFreesThePortAtTheCleanUpLimit) {
   cleanup_limit_ = std::chrono::milliseconds(200);
   MakeTalkativeTransmitter(std::chrono::hours(1));
@@ -629,7 +630,10 @@ TEST_F(TransferRunTest, CancelDuringARefusalThatNeverEndsFreesThePortAtTheCleanU
   EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:34\nPM4\n");
   EXPECT_EQ(capture_.Err(), "PE4\n");
-  EXPECT_EQ(wire_->written.back(), "M105\n") << "no close behind an unsettled refusal";
+  ASSERT_GE(wire_->written.size(), 3u);
+  EXPECT_EQ(wire_->written[wire_->written.size() - 3], "M105\n");
+  EXPECT_EQ(wire_->written[wire_->written.size() - 2], "M29 " + t_->Filename + "\n");
+  EXPECT_EQ(wire_->written.back(), "G801\n");
   EXPECT_TRUE(wire_->closed);
   EXPECT_FALSE(t_->IsCanceled);
 }
@@ -719,6 +723,59 @@ TEST_F(TransferRunTest, NumbersLinesWhenThePrinterAsksAndResendsWhatItAsks) {
   EXPECT_EQ(FileLinesWritten().back(), "G1 X0\n");
 }
 
+// A firmware not told apart that asks for line numbers gets the file
+// numbered from after its count, escaped where needed, only when numbered
+// lines store it exactly under those numbers; else "PE2", no numbered line
+// sent, and the file it opened closed.
+TEST_F(TransferRunTest, NumbersAFileOnlyWhereTheNumberedLinesCarryIt) {
+  const struct {
+    const char* label;
+    std::string content;
+    long last;  // the firmware's count
+    std::vector<std::string> numbered;  // the numbered lines sent; none: refused
+  } cases[] = {
+      {"escaped", "G1 X0\nM117 a\\b\n", 5,
+       // The sum of "N7 M117 a\b", as the firmware keeps it.
+       {Numbered(6, "G1 X0"), "N7 M117 a\\\\b*92\n"}},
+      {"a star inside", "G1 X0\nM117 a*b\nG1 X2\n", 5, {}},
+      {"filling the buffer under the count", LineFilling(6, 95) + "\n", 5,
+       {Numbered(6, LineFilling(6, 95))}},
+      {"over the buffer under a longer count", LineFilling(6, 95) + "\n", 99999, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t err_before = capture_.Err().size();
+    long last = c.last;
+    std::vector<std::string> numbered_seen;
+    on_file_line_ = [&](int) -> std::string {
+      const std::string& line = wire_->written.back();
+      const std::string count = "Last Line: " + std::to_string(last) + "\nResend: " +
+                                std::to_string(last + 1) + "\nok\n";
+      if (!line.starts_with("N")) return "Error:No Checksum with line number, " + count;
+      numbered_seen.push_back(line);
+      last = std::stol(line.substr(1));
+      return "ok\n";
+    };
+    path_ = (dir_ / "part.gcode").string();
+    std::ofstream(path_, std::ios::binary) << c.content;
+    port_ = "/dev/fake";
+    EXPECT_EQ(Run(), !c.numbered.empty());
+    EXPECT_EQ(numbered_seen, c.numbered);
+    if (c.numbered.empty()) {
+      EXPECT_EQ(capture_.Err().substr(err_before), "PE2\n");
+      const std::string first_line = c.content.substr(0, c.content.find('\n') + 1);
+      EXPECT_EQ(wire_->written,
+                (std::vector<std::string>{"G802\n", "M21\n", "M28 " + t_->Filename + "\n",
+                                          first_line, "M29 " + t_->Filename + "\n",
+                                          "G801\n"}));
+      EXPECT_TRUE(wire_->closed);
+      ExpectRunStateCleared();
+    } else {
+      EXPECT_EQ(capture_.Err().substr(err_before), "");
+    }
+  }
+}
+
 TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
   const struct {
     const char* label;
@@ -764,9 +821,9 @@ TEST_F(TransferRunTest, CancelInNumberedModeClosesTheFilePlainly) {
 
 // ---- A close of the SD file that goes unanswered ---------------------------
 
-// The unanswered "M29" reports "PE4" and closes the port; the reset that
-// would follow could only fail on the closed port and report "PE4" again.
-TEST_F(TransferRunTest, AnUnansweredCloseEndsTheRunWithoutAReset) {
+// The unanswered "M29" still gets the reset behind it (the printer may only
+// have been slow), and "PE4" is reported once.
+TEST_F(TransferRunTest, AnUnansweredCloseIsStillFollowedByTheReset) {
   const struct {
     const char* name;
     std::function<std::string(int index)> file_line_reply;
@@ -792,7 +849,9 @@ TEST_F(TransferRunTest, AnUnansweredCloseEndsTheRunWithoutAReset) {
     EXPECT_FALSE(Run());
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
-    EXPECT_EQ(wire_->written.back(), "M29 " + t_->Filename + "\n");
+    ASSERT_GE(wire_->written.size(), 2u);
+    EXPECT_EQ(wire_->written[wire_->written.size() - 2], "M29 " + t_->Filename + "\n");
+    EXPECT_EQ(wire_->written.back(), "G801\n");
     EXPECT_TRUE(wire_->closed);
     EXPECT_FALSE(t_->IsCanceled);
     ExpectRunStateCleared();
@@ -1111,6 +1170,58 @@ TEST_F(WindowTest, StrayOksReportsAndStallsNeverCostALine) {
   }
 }
 
+// However the firmware ends up after a refusal, the clean-up leaves it
+// saving nothing: the file closed and the reset sent, "PE4" only for a wait
+// that went unanswered.
+TEST_F(WindowTest, CleanUpClosesTheFileWhateverTheCountSays) {
+  BeStock();
+  bool stopped_saving = false;
+  const struct {
+    const char* label;
+    // What the firmware does at the 12th line it is sent.
+    std::function<std::string()> at_line_12;
+  } cases[] = {
+      // Its count goes back and stays there: every answer states it.
+      {"a count that goes back", [&] {
+         last_ = 3;
+         return std::string("Error:Line Number is not Last Line Number+1, Last Line: 3\n"
+                            "Resend: 4\nok\n");
+       }},
+      // The file closed early: the lines behind run as commands, and the
+      // count question is answered as one.
+      {"a file closed early", [&] {
+         stopped_saving = true;
+         return std::string("ok\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    last_ = 0;
+    stopped_saving = false;
+    received_.clear();
+    card_.clear();
+    command_replies_["M29"] = "Done saving file.\n";
+    on_file_line_ = [&](int index) -> std::string {
+      const std::string& line = wire_->written.back();
+      if (stopped_saving) {
+        command_replies_["M29"] = "ok\n";
+        return index < 0 ? "ok T:21.00 /0.00 B:20.00 /0.00 @:0 B@:0\n" : "ok\n";
+      }
+      if (index >= 0 && line.starts_with("N") && std::stol(line.substr(1)) == 14) {
+        return c.at_line_12();
+      }
+      return Answer(line);
+    };
+    const size_t err_before = capture_.Err().size();
+    PrepareUpload(30);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
+    const std::vector<std::string> tail(wire_->written.end() - 2, wire_->written.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "G801\n"}));
+    EXPECT_TRUE(wire_->closed);
+  }
+}
+
 // Counts no line number can be: checked arithmetic, and "PE10".
 TEST_F(TransferRunTest, AbsurdCountsEndTheRunRefused) {
   const char* const replies[] = {
@@ -1138,6 +1249,36 @@ TEST_F(TransferRunTest, AbsurdCountsEndTheRunRefused) {
   PrepareUpload(3);
   EXPECT_FALSE(Run());
   EXPECT_EQ(capture_.Err().substr(err_before), "PE10\n");
+}
+
+// A firmware not told apart that asks for line numbers stating a count no
+// line can follow: this upload is refused, and its clean-up resets the count
+// once the file is closed, so the next upload lands.
+TEST_F(TransferRunTest, AnUnusableCountIsResetForTheNextUpload) {
+  std::int64_t count = INT64_MAX;
+  on_command_ = [&](const std::string& word) {
+    if (word == "M110") count = 0;
+  };
+  on_file_line_ = [&](int) -> std::string {
+    const std::string& line = wire_->written.back();
+    if (!line.starts_with("N")) {
+      return "Error:No Checksum with line number, Last Line: " + std::to_string(count) +
+             "\nok\n";
+    }
+    if (std::stoll(line.substr(1)) != count + 1) return "Error:Line Number is not Last Line Number+1\nok\n";
+    ++count;
+    return "ok\n";
+  };
+  PrepareUpload(3);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err(), "PE10\n");
+  const std::vector<std::string> tail(wire_->written.end() - 3, wire_->written.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"M29 " + t_->Filename + "\n", "M110 N0\n",
+                                            "G801\n"}));
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "PE10\n");
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n")) << capture_.Out();
+  on_command_ = nullptr;
 }
 
 }  // namespace

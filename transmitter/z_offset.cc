@@ -37,8 +37,9 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
                       const std::string& line) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  const bool ok = ExchangeOnFreshOpen(port.get(), BoundsOf(t->options()), line,
-                                      FirmwarePort::Earlier::kDropped, ExactOk);
+  const bool ok = StepWire(port.get(), BoundsOf(t->options()))
+                      .Exchange(line, FirmwarePort::Earlier::kDropped, ExactOk) ==
+                  StepWire::End::kDecided;
   if (!ok) t->SendErrorMessage("PE4");
   return ok;
 }
@@ -48,22 +49,24 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
 void SendMoveCommand(SerialFileTransmitter* t, const std::string& port_name,
                      CommandName command) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
-  if (port) SendOnFreshOpen(port.get(), CommandLine(command));
+  if (port) StepWire(port.get(), BoundsOf(t->options())).SendOnly(CommandLine(command));
 }
 
 // True when no print from the card runs on `port_name`; else false after
-// "PE1" (a print runs, or the port does not open) or "PE4" (no answer).
+// "PE1" (a print runs, the board is busy, or the port does not open) or
+// "PE4" (no answer).
 bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
   switch (AskCardPrint(port.get(), BoundsOf(t->options()))) {
-    case CardPrint::kNone:
+    case CardPrintAnswer::kNoPrint:
       return true;
-    case CardPrint::kRunning:
-      // The printer is held by its print as a port is by an upload.
+    case CardPrintAnswer::kPrinting:
+    case CardPrintAnswer::kBusy:
+      // The printer is held by what it does as a port is by an upload.
       t->SendErrorMessage("PE1");
       return false;
-    case CardPrint::kUnstated:
+    case CardPrintAnswer::kNoAnswer:
       break;
   }
   t->SendErrorMessage("PE4");
@@ -99,8 +102,9 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   // What came before the command (the "ok"s and refusals of an upload cut
   // off) goes; its answer stays, however soon it comes.
   std::string reply;
-  if (!ExchangeOnFreshOpen(port.get(), BoundsOf(options_), CommandLine("ReadZAxis"),
-                           FirmwarePort::Earlier::kDroppedAtWrite, judge, &reply)) {
+  if (StepWire(port.get(), BoundsOf(options_))
+          .Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite, judge,
+                    &reply) != StepWire::End::kDecided) {
     SendErrorMessage("PE4");
     reply.clear();
   }
@@ -123,10 +127,9 @@ bool SerialFileTransmitter::SaveConfiguration(const std::string& port_name) {
 
 bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
                                         const std::string& port_name) {
-  // Stock firmware would home in the middle of its print; a value that
-  // sends nothing asks nothing either.
-  if (IsKnownStockPort(port_name) &&
-      offset_value.find_first_of("\r\n") == std::string::npos &&
+  // Homing in the middle of a print brings the nozzle down on the part,
+  // whoever started the print; a value that sends nothing asks nothing.
+  if (offset_value.find_first_of("\r\n") == std::string::npos &&
       !NoCardPrintRuns(this, port_name)) {
     return false;
   }

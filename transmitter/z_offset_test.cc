@@ -188,16 +188,16 @@ TEST_F(ZOffsetTest, StepsCloseAFileLeftSavingAndAskOnce) {
     std::string read = ReadOffset(kFakePort);
     if (m29_closes) {
       EXPECT_EQ(wire_->written,
-                (std::vector<std::string>{"M851 Z-0.5\n", "M29\n", "M851 Z-0.5\n",
+                (std::vector<std::string>{"M27\n", "M29\n", "M27\n", "M851 Z-0.5\n",
                                           "M500\n", "G28\n", "G1 Z0\n",
                                           "M851\n", "M29\n", "M851\n"}));
       EXPECT_EQ(capture_.Out().substr(out_before), "PM3\n");
       EXPECT_EQ(capture_.Err().substr(err_before), "");
       EXPECT_EQ(read, "{\"ZValue\":" + Quoted(report) + "}\n");
     } else {
-      // Never a value or "PM3" taken from a refusal.
+      // Never a value, a move or "PM3" taken from a refusal.
       EXPECT_EQ(wire_->written,
-                (std::vector<std::string>{"M851 Z-0.5\n", "M29\n", "M851 Z-0.5\n",
+                (std::vector<std::string>{"M27\n", "M29\n", "M27\n",
                                           "M851\n", "M29\n", "M851\n"}));
       EXPECT_EQ(capture_.Out().substr(out_before), "");
       EXPECT_EQ(capture_.Err().substr(err_before), "PE4\nPE4\n");
@@ -304,12 +304,17 @@ TEST_F(ZOffsetTest, UpdateExchanges) {
     size_t out_before = capture_.Out().size(), err_before = capture_.Err().size();
     wire_->written.clear();
     opens_ = 0;
+    // Every update that sends anything asks first whether a print runs; a
+    // firmware that states nothing of one answers a bare "ok".
     replies_ = c.replies;
+    replies_["M27\n"] = "ok\n";
+    std::vector<std::string> written = c.written;
+    if (!written.empty()) written.insert(written.begin(), "M27\n");
     Update({{"offsetValue", c.value}, {"portname", kFakePort}});
-    EXPECT_EQ(wire_->written, c.written);
+    EXPECT_EQ(wire_->written, written);
     // Each step opens and closes the port itself.
-    EXPECT_EQ(opens_, static_cast<int>(c.written.size()));
-    EXPECT_TRUE(wire_->closed || c.written.empty());
+    EXPECT_EQ(opens_, static_cast<int>(written.size()));
+    EXPECT_TRUE(wire_->closed || written.empty());
     EXPECT_EQ(capture_.Out().substr(out_before), c.out);
     EXPECT_EQ(capture_.Err().substr(err_before), c.err);
   }
@@ -319,9 +324,9 @@ TEST_F(ZOffsetTest, UpdateExchanges) {
 // update before, or lines of an upload cut off.
 TEST_F(ZOffsetTest, UpdateTakesNoOkThatCameBeforeItsCommand) {
   wire_->input = "ok\nok\n";
-  replies_ = {{"M851 Z-1\n", ""}};
+  replies_ = {{"M27\n", "Not SD printing\nok\n"}, {"M851 Z-1\n", ""}};
   Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
-  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851 Z-1\n"});
+  EXPECT_EQ(wire_->written, (std::vector<std::string>{"M27\n", "M851 Z-1\n"}));
   EXPECT_EQ(capture_.Out(), "");
   EXPECT_EQ(capture_.Err(), "PE4\n");
 }
@@ -338,31 +343,21 @@ TEST_F(ZOffsetTest, StepsTakeNothingABridgeKeptFromBeforeTheOpen) {
   EXPECT_EQ(ReadOffset(kFakePort), "{\"ZValue\":" + Quoted(report) + "}\n");
   EXPECT_EQ(wire_->written, std::vector<std::string>{"M851\n"});
 
-  // The set step goes unanswered: no kept "ok" stands in for its answer.
+  // The print question goes unanswered: no kept "ok" stands in for its
+  // answer, and nothing moves.
   wire_->written.clear();
   wire_->held = kept;
-  replies_ = {{"M500\n", "ok\n"}};
+  replies_ = {{"M851 Z-1\n", "ok\n"}, {"M500\n", "ok\n"}};
   Update({{"offsetValue", "-1"}, {"portname", kFakePort}});
-  EXPECT_EQ(wire_->written, std::vector<std::string>{"M851 Z-1\n"});
+  EXPECT_EQ(wire_->written, std::vector<std::string>{"M27\n"});
   EXPECT_EQ(capture_.Out(), "");
   EXPECT_EQ(capture_.Err(), "PE4\n");
 }
 
-// Once an upload has met stock firmware on the port (here one it refused,
-// the printer printing from its card), an update asks "M27" first: homing
-// would bring the nozzle down on the part.
-TEST_F(ZOffsetTest, UpdateOnAStockPortWaitsForNoPrint) {
-  const std::string gcode = (std::filesystem::temp_directory_path() /
-                             ("zoffset_stock_" + std::to_string(getpid()) + ".gcode"))
-                                .string();
-  std::ofstream(gcode) << "G1 X1\n";
-  replies_ = {{"G802\n", "echo:Unknown command: \"G802\"\nok\n"},
-              {"M27\n", "SD printing byte 4096/81920\nok\n"}};
-  EXPECT_FALSE(transmitter_.Upload(gcode, kFakePort));
-  std::filesystem::remove(gcode);
-  ASSERT_EQ(capture_.Err(), "PE6\n");
-  ASSERT_TRUE(transmitter_.IsKnownStockPort(kFakePort));
-
+// Every update asks "M27" first, on a port no upload of this process has
+// met (the service restarted, a print started from the printer's menu):
+// homing would bring the nozzle down on the part.
+TEST_F(ZOffsetTest, UpdateWaitsForNoPrint) {
   const std::vector<std::string> whole = {"M27\n", "M851 Z-1\n", "M500\n",
                                           "G28\n", "G1 Z0\n"};
   const struct {
@@ -381,6 +376,8 @@ TEST_F(ZOffsetTest, UpdateOnAStockPortWaitsForNoPrint) {
        {"M27\n"}, "", "PE1\n"},
       {"not printing", "-1", "Not SD printing\r\n", whole, "PM3\n", ""},
       {"no card support", "-1", "echo:Unknown command: \"M27\"\n", whole, "PM3\n", ""},
+      // A firmware that states nothing: no state follows its "ok".
+      {"no state", "-1", "", whole, "PM3\n", ""},
       {"a value that would send a second command", "1\nG28", "Not SD printing\n",
        {}, "", ""},
   };
@@ -477,12 +474,15 @@ TEST(ZOffsetLimitTest, StepsThatNeverDecideEndAtTheExchangeLimit) {
     return std::make_unique<FakeSerialPort>(wire);
   };
   SerialFileTransmitter t(options);
+  // A board that only says it is busy is held by what it does: nothing
+  // more is sent to it.
   EXPECT_FALSE(t.UpdateZAxis("-1", "/dev/fake"));
-  EXPECT_EQ(capture.Err(), "PE4\n");
+  EXPECT_EQ(capture.Err(), "PE1\n");
+  EXPECT_EQ(wire->written, std::vector<std::string>{"M27\n"});
   EXPECT_TRUE(wire->closed);
   // Busy lines are no answer to the read either.
   EXPECT_EQ(t.GetZOffsetValue("/dev/fake"), "");
-  EXPECT_EQ(capture.Err(), "PE4\nPE4\n");
+  EXPECT_EQ(capture.Err(), "PE1\nPE4\n");
   EXPECT_EQ(capture.Out(), "");
 }
 
