@@ -143,10 +143,12 @@ class FirmwarePort {
     std::chrono::milliseconds silence = kPortSilence;
   };
 
-  // How a read ended. In this priority: a whole line first, even past the
-  // bounds; while none is whole, a failed port or a passed deadline or
-  // silence limit, then a cancel (looked at on every quiet slice, each at
-  // most LineReader::kCancelLook), then an ask that is due.
+  // How a read ended. In this priority: a deadline already passed fails
+  // it before it reads; then a line, whole or completed in time, is served
+  // (a cancel is never looked at between lines: the caller does that);
+  // while the line is quiet, a failed port or a passed deadline or silence
+  // limit, then a cancel (looked at after every quiet slice, each at most
+  // LineReader::kCancelLook), then an ask that is due.
   struct Event {
     enum Kind {
       kLine,      // `line` came (line feed included)
@@ -158,8 +160,8 @@ class FirmwarePort {
     std::string_view line;  // kLine: valid until the next read
   };
 
-  // The next line for the command or the file's lines, the recoveries after
-  // an open done on the way: a "start" in answer to the first command means
+  // The one wait: the next line for the command or the file's lines, the
+  // recoveries after an open done on the way: a "start" in answer to the first command means
   // the board rebooted and lost it, so it goes again once the board has
   // been quiet for kBootQuiet; see SendOptions::close_left_file.
   Event Next(const Wait& wait);

@@ -305,5 +305,29 @@ TEST(FirmwarePortTest, DropsEarlierInputOnlyBeforeAPlainCommand) {
   EXPECT_EQ(fake->discards, 1);
 }
 
+// Silence counts from the last line heard or sent, not from each ask: a
+// printer that answers no question fails at the silence limit, however
+// often it is asked, not at the exchange limit.
+TEST(FirmwarePortTest, ASilentPrinterFailsAtTheSilenceLimitHoweverOftenAsked) {
+  auto fake = std::make_shared<FakeWire>();
+  FakeSerialPort port(fake);
+  LineReader reader(&port);
+  FirmwarePort wire(&port, &reader, milliseconds(700), QuietStart{});
+  wire.SendFileLine(0, "G1 X1\n");
+  using Clock = FirmwarePort::Clock;
+  FirmwarePort::Wait wait{.deadline = Clock::now() + std::chrono::seconds(20),
+                          .ask_at = Clock::now() + milliseconds(300)};
+  int asks = 0;
+  FirmwarePort::Event event;
+  while ((event = wire.Next(wait)).kind == FirmwarePort::Event::kAskDue && asks < 50) {
+    wire.Ask();
+    ++asks;
+    wait.ask_at = Clock::now() + milliseconds(300);
+  }
+  EXPECT_EQ(event.kind, FirmwarePort::Event::kFailed);
+  EXPECT_GE(asks, 1);
+  EXPECT_LE(asks, 3) << "each ask gave the silence limit a fresh start";
+}
+
 }  // namespace
 }  // namespace printer_link
