@@ -28,7 +28,8 @@ constexpr std::chrono::milliseconds kAskAfter{300};
 
 StepEnd SerialFileTransmitter::SendFile() {
   const std::int64_t lines = GCodeNumberOfLines;
-  RestartAnswerWait(true);
+  run_.answer_wait = {.cancel = &IsCanceled};
+  RestartAnswerWait();
   for (;;) {
     // Numbered, only the firmware's count says the file is on the card.
     if (Wire().numbers_file_lines() ? run_.window.stored() == lines
@@ -96,9 +97,8 @@ void SerialFileTransmitter::AskForCount() {
   run_.window.Asked();
 }
 
-void SerialFileTransmitter::RestartAnswerWait(bool cancelable) {
+void SerialFileTransmitter::RestartAnswerWait() {
   run_.answer_wait.deadline = Clock::now() + options_.exchange_limit;
-  run_.answer_wait.cancel = cancelable ? &IsCanceled : nullptr;
   RestartAsk();
 }
 
@@ -115,7 +115,7 @@ StepEnd SerialFileTransmitter::IsReadyToSend() {
   // more, so the file on its card is not ours, whatever "ok"s come.
   if (run_.saving_ended) return RefuseLine();
   if (!booked) return StepEnd::kDone;
-  RestartAnswerWait(run_.answer_wait.cancel != nullptr);
+  RestartAnswerWait();
   return FollowBooking(booking);
 }
 

@@ -390,9 +390,9 @@ class SerialFileTransmitter {
   void ReportDueProgress();                  // "Pct:" for the line now due
   // Asks the firmware for its count, and books the question.
   void AskForCount();
-  // A fresh wait for the next answer: the exchange limit from now, and
-  // (numbered) an ask due 300 ms on (RestartAsk).
-  void RestartAnswerWait(bool cancelable);
+  // Renews the wait for the next answer, its cancel kept: the exchange
+  // limit from now, and (numbered) an ask due 300 ms on (RestartAsk).
+  void RestartAnswerWait();
   void RestartAsk();
   // Takes the wire's next event for the lines in flight and follows it: a
   // due ask is made, a report passed over, an answer read whole and booked
