@@ -54,13 +54,14 @@ LineReader::Taken LineReader::TakeBuffered(std::string* line) {
   return feed != nullptr ? Taken::kWholeLine : Taken::kAll;
 }
 
-bool LineReader::WaitForInput(std::chrono::milliseconds quiet) {
-  if (start_ < end_ || !unfinished_.empty()) return true;
+LineReader::Input LineReader::WaitForInput(std::chrono::milliseconds quiet) {
+  if (start_ < end_ || !unfinished_.empty()) return Input::kReady;
   start_ = end_ = 0;
   const std::ptrdiff_t got = port_->Read(buffer_, kBufferSize, quiet);
-  if (got <= 0) return false;
+  if (got < 0) return Input::kFailed;
+  if (got == 0) return Input::kQuiet;
   end_ = static_cast<std::size_t>(got);
-  return true;
+  return Input::kReady;
 }
 
 bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence,

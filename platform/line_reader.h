@@ -56,10 +56,16 @@ class LineReader {
                      std::chrono::milliseconds silence = kNoSilenceLimit,
                      std::chrono::steady_clock::time_point deadline = kNoDeadline);
 
-  // True when a byte is buffered or arrives within `quiet`; it stays for the
-  // next ReadLine, so no line is cut. False after `quiet` without one, or
-  // when the port fails (which the next ReadLine then reports).
-  bool WaitForInput(std::chrono::milliseconds quiet);
+  // How WaitForInput() ended.
+  enum class Input {
+    kReady,   // a byte is buffered; it stays for the next read
+    kQuiet,   // `quiet` passed without one
+    kFailed,  // the port failed, went away or is closed
+  };
+
+  // Waits up to `quiet` for a byte, unless one is buffered already; what
+  // arrives stays for the next ReadLine, so no line is cut.
+  Input WaitForInput(std::chrono::milliseconds quiet);
 
  private:
   // What TakeBuffered() did.

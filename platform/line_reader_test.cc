@@ -161,16 +161,18 @@ TEST(LineReaderTest, APassedDeadlineServesOnlyBufferedLines) {
 TEST(LineReaderTest, WaitingForInputKeepsWhatArrived) {
   ScriptedPort port({"Resen", "d: 4\nok\n"});
   LineReader reader(&port);
-  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));
-  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));  // buffered
+  using Input = LineReader::Input;
+  EXPECT_EQ(reader.WaitForInput(std::chrono::milliseconds(5)), Input::kReady);
+  EXPECT_EQ(reader.WaitForInput(std::chrono::milliseconds(5)), Input::kReady);  // buffered
   EXPECT_EQ(port.reads, 1);
   std::string line;
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "Resend: 4\n");
-  EXPECT_TRUE(reader.WaitForInput(std::chrono::milliseconds(5)));
+  EXPECT_EQ(reader.WaitForInput(std::chrono::milliseconds(5)), Input::kReady);
   ASSERT_TRUE(reader.ReadLine(&line));
   EXPECT_EQ(line, "ok\n");
-  EXPECT_FALSE(reader.WaitForInput(std::chrono::milliseconds(5)));  // quiet
+  // The script is over and the port fails: no byte, and no quiet either.
+  EXPECT_EQ(reader.WaitForInput(std::chrono::milliseconds(5)), Input::kFailed);
 }
 
 // A printer on the real clock: the first chunk is there at once, each next
@@ -241,7 +243,7 @@ TEST(LineReaderTest, ACanceledReadKeepsItsUnfinishedLine) {
   EXPECT_EQ(reader.ReadLineUnless(cancel, &line, milliseconds(30000)),
             LineReader::End::kCanceled);
   EXPECT_EQ(line, "");
-  EXPECT_TRUE(reader.WaitForInput(milliseconds(1)));  // the kept bytes
+  EXPECT_EQ(reader.WaitForInput(milliseconds(1)), LineReader::Input::kReady);  // the kept bytes
   ASSERT_TRUE(reader.ReadLine(&line, milliseconds(30000)));
   EXPECT_EQ(line, "Resend: 4\n");
 

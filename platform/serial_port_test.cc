@@ -278,6 +278,31 @@ TEST(SerialPortTest, SilenceLimitEndsAWaitAndDropsThePartialLine) {
   EXPECT_EQ(line, "ok\n");
 }
 
+// A real port tells a quiet printer (0 from Read) from one that went away
+// (-1): the wait for input says which, and never waits out its slice on a
+// port that failed.
+TEST(SerialPortTest, WaitingForInputTellsQuietFromFailed) {
+  using Input = LineReader::Input;
+  PtyPeer peer;
+  auto port = OpenSerialPort(peer.Path());
+  ASSERT_NE(port, nullptr);
+  LineReader reader(port.get());
+  char byte;
+  EXPECT_EQ(port->Read(&byte, 1, milliseconds(50)), 0);
+  EXPECT_EQ(reader.WaitForInput(milliseconds(50)), Input::kQuiet);
+  peer.Write("ok\n");
+  EXPECT_EQ(reader.WaitForInput(milliseconds(5000)), Input::kReady);
+  std::string line;
+  ASSERT_TRUE(reader.ReadLine(&line, milliseconds(5000)));
+  EXPECT_EQ(line, "ok\n");
+  peer.Unplug();
+  const Clock::time_point unplugged = Clock::now();
+  EXPECT_EQ(reader.WaitForInput(milliseconds(5000)), Input::kFailed);
+  EXPECT_LT(Clock::now() - unplugged, milliseconds(1500));
+  port->Close();
+  EXPECT_EQ(reader.WaitForInput(milliseconds(5000)), Input::kFailed);
+}
+
 TEST(SerialPortTest, ClosedPortFailsAtOnceAfterServingBufferedLines) {
   PtyPeer peer;
   auto port = OpenSerialPort(peer.Path());

@@ -1,7 +1,8 @@
 // An in-memory serial port for exact firmware exchanges: every line written
 // is recorded and answered by a responder, at once or (hold_replies) at the
-// next read, and a read with nothing left to hand out fails, as a silent or
-// unplugged printer does.
+// next read. A read with nothing left to hand out keeps the port's contract:
+// it waits out its silence limit and gives 0, as a quiet printer does; a
+// closed port, or a read with no limit that would wait for ever, fails (-1).
 #ifndef PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
 #define PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/serial_port.h"
@@ -78,7 +80,12 @@ class FakeSerialPort : public SerialPort {
     wire_->input += wire_->held;
     wire_->held.clear();
     if (!wire_->closed && wire_->input.empty()) wire_->input = wire_->endless;
-    if (wire_->closed || wire_->input.empty()) return -1;
+    if (wire_->closed) return -1;
+    if (wire_->input.empty()) {
+      if (silence == kNoSilenceLimit) return -1;
+      std::this_thread::sleep_for(silence);
+      return 0;
+    }
     size_t n = std::min(size, wire_->input.size());
     std::memcpy(buffer, wire_->input.data(), n);
     wire_->input.erase(0, n);

@@ -1,15 +1,15 @@
-// Whether a printer is free to be moved: stock firmware that prints from its
-// card would home in the middle of the print, with the nozzle coming down
-// where the part stands.
+// Whether a print from the card runs, asked with "M27" before a Z update:
+// stock firmware that prints from its card would home in the middle of the
+// print, with the nozzle coming down where the part stands.
 #ifndef PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 #define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 
-#include <string>
 #include <string_view>
 
+#include "platform/serial_port.h"
 #include "transmitter/firmware_signs.h"
-#include "transmitter/reply_wait.h"
-#include "transmitter/serial_file_transmitter.h"
+#include "transmitter/step_exchange.h"
+#include "transmitter/verdict.h"
 
 namespace printer_link {
 
@@ -19,18 +19,22 @@ namespace printer_link {
 // still under way at the open.
 Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state);
 
-// Asks "M27" on a fresh open of `port_name`, on a quiet line, and reads the
-// answer through its "ok" (an "ok" before the state belongs to an earlier
-// command, so one with no state behind it within the quiet start's quiet
-// time is the answer of a firmware that states none); closes the port.
-// True when no print from the card runs ("Not SD printing", a firmware that
-// knows no "M27" or states nothing). False, reported, when the printer is
-// held: a print runs or is paused ("SD printing byte a/b"), or it talks for
-// two seconds without stating anything (busy with a print's moves, a heater
-// or homing): "PE1", as for a port held by an upload; when the port does
-// not open ("PE1"); when it says nothing at all in those two seconds, or is
-// refused again after a file left saving is closed ("PE4").
-bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name);
+// What the printer said to "M27".
+enum class CardPrintAnswer {
+  kNoPrint,   // "Not SD printing", "M27" unknown, or a bare "ok" with no state
+  kPrinting,  // "SD printing byte a/b": a print runs or is paused
+  kBusy,      // it talked for two seconds without stating anything
+  kNoAnswer,  // silence, or refused again after a file left saving was closed
+};
+
+// Asks "M27" on `port`, just opened, on a quiet line, and reads the answer
+// through its "ok" (an "ok" before the state belongs to an earlier command,
+// so one with no state behind it within the quiet start's quiet time is the
+// answer of a firmware that states none); closes the port. A board states
+// its print at once when idle: the wait ends after two seconds at most
+// (busy with a print's long moves, a heater or homing), or the exchange
+// limit when that is shorter.
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds);
 
 }  // namespace printer_link
 

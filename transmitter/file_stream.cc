@@ -1,7 +1,8 @@
 // Streaming the file's lines: plain ones stop-and-wait, numbered ones
 // within a window booked on the firmware's own count (line_window.h), with
-// "Pct:" progress; and the one rule that books every answer.
-#include <algorithm>
+// "Pct:" progress; and the one rule that books every answer. The stream
+// waits in no loop of its own: each pass of SendFile() fills the window and
+// follows one event of the wire.
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,21 +24,18 @@ namespace {
 // to ask, never what was stored.
 constexpr std::chrono::milliseconds kAskAfter{300};
 
-using Clock = std::chrono::steady_clock;
-
-Verdict DecidesUnlessUnprompted(std::string_view line) {
-  return IsUnpromptedReply(line) ? Verdict::kPassOver : Verdict::kDecides;
-}
-
 }  // namespace
 
 StepEnd SerialFileTransmitter::SendFile() {
   const std::int64_t lines = GCodeNumberOfLines;
+  run_.answer_wait = {.cancel = &IsCanceled};
+  RestartAnswerWait();
   for (;;) {
     // Numbered, only the firmware's count says the file is on the card.
-    if (run_.numbered ? run_.window.stored() == lines : run_.window.taken() == lines) {
+    if (Wire().numbers_file_lines() ? run_.window.stored() == lines
+                                        : run_.window.taken() == lines) {
       ReportDueProgress();
-      break;
+      return StepEnd::kDone;
     }
     // Plain lines go stop-and-wait: nothing checks them, so nothing may be
     // sent ahead. Numbered lines fill the window.
@@ -45,7 +43,7 @@ StepEnd SerialFileTransmitter::SendFile() {
            run_.window.MayWrite(FileLineBytes(CurrentLine).size())) {
       SendCurrentLine();
     }
-    if (run_.numbered) {
+    if (Wire().numbers_file_lines()) {
       // Refused lines were dropped or will be refused: only the count can
       // tell. Once all is written, the count must say it was stored.
       if (run_.window.NeedsQuestion() ||
@@ -57,32 +55,18 @@ StepEnd SerialFileTransmitter::SendFile() {
     if (IsCanceled) return StepEnd::kCanceled;
     ReportDueProgress();
   }
-  // The close goes numbered after the file's last line.
-  if (run_.numbered_commands) run_.next_number = run_.first_number + lines;
-  return StepEnd::kDone;
 }
 
 std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
-  std::string_view line = CleanedGCodeLines.Line(static_cast<std::size_t>(index));
-  if (!run_.numbered) return line;
-  // The window's check and the write that follows it take the same line.
-  if (run_.enveloped != index) {
-    BuildCarriedLine(run_.first_number + index, line, &numbered_line_);
-    run_.enveloped = index;
-  }
-  return numbered_line_;
-}
-
-void SerialFileTransmitter::WriteFileLine(std::int64_t index) {
-  const std::string_view line = FileLineBytes(index);
-  UsbPort->Write(line);
-  run_.window.Written(index, line.size());
+  return Wire().FileLine(index, CleanedGCodeLines.Line(static_cast<std::size_t>(index)));
 }
 
 void SerialFileTransmitter::SendCurrentLine() {
-  WriteFileLine(CurrentLine);
+  const std::string_view line = FileLineBytes(CurrentLine);
+  Wire().SendFileLine(CurrentLine, line);
+  run_.window.Written(CurrentLine, line.size());
   PreviousLine = CurrentLine;
-  ++CurrentLine;
+  CurrentLine = run_.window.next();
   ReportDueProgress();
 }
 
@@ -109,115 +93,117 @@ void SerialFileTransmitter::ReportDueProgress() {
 }
 
 void SerialFileTransmitter::AskForCount() {
-  UsbPort->Write(kCountQuestion);
+  Wire().Ask();
   run_.window.Asked();
 }
 
+void SerialFileTransmitter::RestartAnswerWait() {
+  run_.answer_wait.deadline = Clock::now() + options_.exchange_limit;
+  RestartAsk();
+}
+
+void SerialFileTransmitter::RestartAsk() {
+  run_.answer_wait.ask_at = Wire().numbers_file_lines() ? Clock::now() + kAskAfter
+                                                            : FirmwarePort::kNever;
+}
+
 StepEnd SerialFileTransmitter::IsReadyToSend() {
-  const Clock::time_point deadline = Clock::now() + options_.exchange_limit;
-  if (StepEnd end = AwaitAnswer(deadline, true); end != StepEnd::kDone) return end;
+  LineWindow::Booking booking;
+  bool booked = false;
+  if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
   // The count question carried out as a command: the firmware saves no
   // more, so the file on its card is not ours, whatever "ok"s come.
-  if (run_.numbered && IsCommandAnswerToCountQuestion(reply_)) {
+  if (run_.saving_ended) return RefuseLine();
+  if (!booked) return StepEnd::kDone;
+  RestartAnswerWait();
+  return FollowBooking(booking);
+}
+
+StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, bool* booked) {
+  *booked = false;
+  const FirmwarePort::Event event = Wire().Next(run_.answer_wait);
+  switch (event.kind) {
+    case FirmwarePort::Event::kLine:
+      break;
+    case FirmwarePort::Event::kAskDue:
+      AskForCount();
+      run_.answer_wait.ask_at = Clock::now() + kAskAfter;
+      return StepEnd::kDone;
+    case FirmwarePort::Event::kCanceled:
+      return StepEnd::kCanceled;
+    case FirmwarePort::Event::kFailed:
+    case FirmwarePort::Event::kRefused:  // no command is waiting
+      return WaitFailed();
+  }
+  if (Wire().numbers_file_lines() && IsCommandAnswerToCountQuestion(event.line)) {
     run_.saving_ended = true;
-    return RefuseLine();
+    return StepEnd::kDone;
   }
+  // Reports and busy lines are no answer and leave the wait as it was.
+  if (ClassifyLine(event.line) == LineKind::kReport) return StepEnd::kDone;
   Answer answer;
-  if (StepEnd end = ReadAnswer(deadline, true, &answer); end != StepEnd::kDone) {
-    return end;
-  }
-  return FollowBooking(BookAnswer(answer));
+  if (StepEnd end = ReadAnswer(event.line, &answer); end != StepEnd::kDone) return end;
+  *booking = BookAnswer(answer);
+  *booked = true;
+  return StepEnd::kDone;
 }
 
-StepEnd SerialFileTransmitter::AwaitAnswer(Clock::time_point deadline,
-                                           bool cancelable) {
-  if (!run_.numbered) {
-    return AwaitDecision(DecidesUnlessUnprompted,
-                         {.cancelable = cancelable, .limit = TimeLeft(deadline)});
-  }
-  Clock::time_point heard = Clock::now();  // the last byte, for the silence limit
-  Clock::time_point ask_at = heard + kAskAfter;
-  for (;;) {
-    const Clock::time_point silent_at = heard + options_.reply_silence_limit;
-    if (Clock::now() >= std::min(deadline, silent_at)) break;
-    const Clock::time_point before = Clock::now();
-    const std::chrono::milliseconds slice = TimeLeft(std::min({ask_at, deadline, silent_at}));
-    // Back well before its time without a byte, the port failed: the read
-    // that follows reports it.
-    if (!Reader->WaitForInput(slice) && Clock::now() - before >= slice / 2) {
-      // Heard within kAskAfter, even from a printer that says nothing.
-      if (cancelable && IsCanceled) return StepEnd::kCanceled;
-      if (Clock::now() >= ask_at) {
-        AskForCount();
-        ask_at = Clock::now() + kAskAfter;
-      }
-      continue;
-    }
-    if (!Reader->ReadLine(&reply_, options_.reply_silence_limit, deadline)) break;
-    heard = Clock::now();
-    // Reports and busy lines are no answer and leave the question's time
-    // as it was.
-    if (DecidesUnlessUnprompted(reply_) == Verdict::kDecides) return StepEnd::kDone;
-    if (cancelable && IsCanceled) return StepEnd::kCanceled;
-  }
-  return WaitFailed();
-}
-
-StepEnd SerialFileTransmitter::ReadAnswer(Clock::time_point deadline,
-                                          bool cancelable, Answer* answer) {
+StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer) {
   *answer = {};
-  if (ContainsOk(reply_)) {
+  const LineKind kind = ClassifyLine(line);
+  if (kind == LineKind::kAnswer) {
     answer->kind = Answer::kOk;
     return StepEnd::kDone;
   }
-  std::int64_t last = 0;
-  const bool question = AsksForLineNumbers(reply_, &last);
-  bool stated = question || StatesLastLine(reply_, &last);
-  std::int64_t asked = 0;
-  bool resend = IsResendRequest(reply_, &asked);
-  // Plain lines: only the request for line numbers is read on; anything
-  // else refuses the line, whatever follows.
-  if (!run_.numbered && !question) return StepEnd::kDone;
-  if (!IsRefusal(reply_)) return StepEnd::kDone;
-
+  if (kind != LineKind::kRefusal) return StepEnd::kDone;
   // "Error:...", "Resend: <k>", then an "ok" that belongs to the refusal:
-  // read up to it, or it would be taken for a line's "ok".
-  auto judge = [&](std::string_view line) {
-    if (ContainsOk(line)) return Verdict::kDecides;
-    if (IsResendRequest(line, &asked)) resend = true;
-    return Verdict::kPassOver;
-  };
-  if (StepEnd end = AwaitDecision(judge, {.cancelable = cancelable, .limit = TimeLeft(deadline)});
-      end != StepEnd::kDone) {
-    return end;
+  // read up to it, or it would be taken for a line's "ok". Plain lines:
+  // only the request for line numbers is read on; anything else refuses
+  // the line, whatever follows.
+  std::int64_t last = 0;
+  if (!Wire().numbers_file_lines() && !AsksForLineNumbers(line, &last)) {
+    return StepEnd::kDone;
   }
-  if (!stated && resend && asked > INT64_MIN) {
-    last = asked - 1;
+  Refusal refusal;
+  switch (Wire().ReadRefusal(line, run_.answer_wait, &refusal)) {
+    case FirmwarePort::Event::kLine:
+      break;
+    case FirmwarePort::Event::kCanceled:
+      return StepEnd::kCanceled;
+    default:
+      return WaitFailed();
+  }
+  last = refusal.last_line;
+  bool stated = refusal.states_count;
+  if (!stated && refusal.resend && refusal.resend_line > INT64_MIN) {
+    last = refusal.resend_line - 1;
     stated = true;
   }
   // A resend of another line than the one after the count fits nothing.
-  if (!stated || (resend && (asked == INT64_MIN || asked - 1 != last))) {
+  if (!stated || (refusal.resend && (refusal.resend_line == INT64_MIN ||
+                                     refusal.resend_line - 1 != last))) {
     return StepEnd::kDone;
   }
-  answer->kind = question ? Answer::kQuestion : Answer::kCount;
+  answer->kind = refusal.asks_for_numbers ? Answer::kQuestion : Answer::kCount;
   answer->last_line = last;
   return StepEnd::kDone;
 }
 
 LineWindow::Booking SerialFileTransmitter::BookAnswer(const Answer& answer) {
   using Booking = LineWindow::Booking;
-  if (answer.kind == Answer::kOk) return run_.window.Ok();
-  if (answer.kind == Answer::kOther) return Booking::kUnreconciled;
-  if (!run_.numbered) {
-    StartNumbering(answer.last_line);
-    return run_.numbered ? Booking::kCounted : Booking::kUnreconciled;
-  }
+  Booking booking = Booking::kUnreconciled;
   std::int64_t count = 0;
-  if (!CountOf(answer.last_line, &count)) return Booking::kUnreconciled;
-  const Booking booking = answer.kind == Answer::kQuestion
-                              ? run_.window.Answered(count)
-                              : run_.window.Refused(count);
-  if (booking != Booking::kUnreconciled) CurrentLine = count;
+  if (answer.kind == Answer::kOk) {
+    booking = run_.window.Ok();
+  } else if (answer.kind != Answer::kOther && !Wire().numbers_file_lines()) {
+    StartNumbering(answer.last_line);
+    if (Wire().numbers_file_lines()) booking = Booking::kCounted;
+  } else if (answer.kind != Answer::kOther &&
+             Wire().FileLineCount(answer.last_line, &count)) {
+    booking = answer.kind == Answer::kQuestion ? run_.window.Answered(count)
+                                               : run_.window.Refused(count);
+  }
+  CurrentLine = run_.window.next();
   return booking;
 }
 
@@ -257,20 +243,9 @@ void SerialFileTransmitter::StartNumbering(std::int64_t last_line) {
     run_.carry_refused = true;
     return;
   }
-  run_.numbered = true;
-  run_.first_number = first;
-  run_.enveloped = -1;
+  Wire().NumberFileLinesFrom(first);
   run_.window.Restart();
   run_.window.set_capacity(options_.numbered_window_bytes);
-  CurrentLine = 0;
-}
-
-bool SerialFileTransmitter::CountOf(std::int64_t last_line,
-                                    std::int64_t* count) const {
-  // Checked: a printer may state any number at all.
-  std::int64_t behind = 0;
-  return !__builtin_sub_overflow(last_line, run_.first_number, &behind) &&
-         !__builtin_add_overflow(behind, 1, count);
 }
 
 }  // namespace printer_link

@@ -1,7 +1,8 @@
 // The firmware dialogue that frames an upload: check, SD card start, open,
 // close and print of the SD file, and the reset after a failure or cancel.
-// Every exchange: maybe discard stale input, send one command, then read
-// replies, passing over the ones it does not know, until one decides.
+// Every exchange: send one command on the wire (which frames it and drops
+// stale input where asked), then judge the lines of its one wait,
+// passing over the ones it does not know, until one decides.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,119 +37,115 @@ std::string GenerateRandomString(std::int64_t length) {
   return GenerateRandomStringSeeded(length, nanoseconds);
 }
 
-void SerialFileTransmitter::SendLine(std::string_view gcode_line) {
-  UsbPort->Write(gcode_line);
-}
-
-void SerialFileTransmitter::SendCommand(CommandName name) {
-  SendCommandLine(GCodeCommand(name));
-}
-
 void SerialFileTransmitter::SendCommand(CommandName name,
-                                        std::string_view argument) {
+                                        const FirmwarePort::SendOptions& options) {
+  Wire().Send(GCodeCommand(name), options);
+}
+
+void SerialFileTransmitter::SendCommand(CommandName name, std::string_view argument,
+                                        const FirmwarePort::SendOptions& options) {
   std::string text(GCodeCommand(name));
   text.push_back(' ');
   text.append(argument);
-  SendCommandLine(text);
+  Wire().Send(text, options);
 }
 
-void SerialFileTransmitter::SendCommandLine(std::string_view plain_line) {
-  command_line_.assign(plain_line);
-  if (!command_line_.ends_with('\n')) command_line_.push_back('\n');
-  command_number_ = -1;
-  if (run_.numbered_commands) {
-    command_number_ = run_.next_number++;
-    BuildNumberedLine(command_number_, plain_line, &command_line_);
+FirmwarePort& SerialFileTransmitter::Wire() {
+  if (!run_.wire || !run_.wire->Over(UsbPort.get(), Reader.get())) {
+    run_.wire = std::make_unique<FirmwarePort>(UsbPort.get(), Reader.get(),
+                                               options_.reply_silence_limit,
+                                               options_.quiet_start,
+                                               FirmwarePort::Start::kInUse);
   }
-  SendLine(command_line_);
+  return *run_.wire;
 }
 
-namespace {
-
-// Reads the rest of the refusal that *reply starts, through the "ok" that
-// belongs to it, and stores the line it asks for again in *asked (-1: none).
-WaitEnd ReadRefusalToItsOk(ReplyWait wait, std::chrono::steady_clock::time_point deadline,
-                           std::string* reply, std::int64_t* asked) {
-  *asked = -1;
-  IsResendRequest(*reply, asked);
-  if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::kFailed;
-  wait.first_after_open = false;
-  wait.limit = TimeLeft(deadline);
-  return AwaitReply(wait, reply, [&](std::string_view line) {
-    IsResendRequest(line, asked);
-    return StartsWithOk(line) ? Verdict::kDecides : Verdict::kPassOver;
-  });
-}
-
-}  // namespace
-
-StepEnd SerialFileTransmitter::AwaitDecision(
-    const std::function<Verdict(std::string_view)>& judge,
-    const WaitOptions& options) {
-  const Clock::time_point deadline =
-      Clock::now() + (options.limit > std::chrono::milliseconds::zero()
-                          ? options.limit
-                          : options_.exchange_limit);
-  ReplyWait wait;
-  wait.port = UsbPort.get();
-  wait.reader = Reader.get();
-  wait.silence = options_.reply_silence_limit;
-  wait.cancel = options.cancelable ? &IsCanceled : nullptr;
-  wait.first_after_open = run_.first_after_open;
-  wait.command = command_line_;
-  // A numbered command is refused for noise, never for a missing number.
-  wait.close_abandoned_file = options.close_abandoned_file && command_number_ < 0;
-  run_.first_after_open = false;
-  bool refused = false;
-  auto numbered_judge = [&](std::string_view line) {
-    refused = command_number_ >= 0 && IsRefusal(line);
-    return refused ? Verdict::kDecides : judge(line);
-  };
-  // Only the count's reset itself may be asked for again under any number.
-  const bool resets_count = command_line_.find(kResetLineCount) != std::string::npos;
-  for (int resends = 0; Clock::now() < deadline; ++resends) {
-    wait.limit = TimeLeft(deadline);
-    refused = false;
-    WaitEnd end = AwaitReply(wait, &reply_, numbered_judge);
-    std::int64_t asked = -1;
-    if (end == WaitEnd::kDecided && refused) {
-      end = ReadRefusalToItsOk(wait, deadline, &reply_, &asked);
-      if (end == WaitEnd::kDecided) end = WaitEnd::kRefused;
-    }
-    if (end == WaitEnd::kCanceled) return StepEnd::kCanceled;
-    if (end == WaitEnd::kFailed) break;
-    if (end == WaitEnd::kDecided) return StepEnd::kDone;
-    // Refused: a file left saving still refused (the step reports), or
-    // a numbered command, sent again while the count is where the dialogue
-    // put it.
-    if (!refused || (asked != command_number_ && !resets_count) ||
-        resends == LineWindow::kMaxResends) {
-      return StepEnd::kRefused;
-    }
-    SendLine(command_line_);
-  }
-  return WaitFailed();
-}
-
-StepEnd SerialFileTransmitter::WaitFailed() {
-  if (run_.cleaning_up) {
-    run_.cleanup_wait_failed = true;
-    return StepEnd::kFailed;
-  }
-  SendErrorMessage("PE4");
+StepEnd SerialFileTransmitter::Fail(std::string_view code) {
+  if (!code.empty()) SendErrorMessage(code);
   CloseUSBPort();
   return StepEnd::kFailed;
 }
 
-StepEnd SerialFileTransmitter::AwaitStepDecision(
-    const std::function<Verdict(std::string_view)>& judge) {
-  return AwaitDecision(judge, {.cancelable = true, .close_abandoned_file = true});
+StepEnd SerialFileTransmitter::WaitFailed() {
+  if (!run_.cleaning_up) return Fail("PE4");
+  run_.cleanup_wait_failed = true;
+  return StepEnd::kFailed;
 }
 
+StepEnd SerialFileTransmitter::AwaitDecision(
+    const std::function<Verdict(std::string_view)>& judge,
+    const WaitOptions& options) {
+  FirmwarePort& wire = Wire();
+  const FirmwarePort::Wait wait{
+      .deadline = Clock::now() + (options.limit > std::chrono::milliseconds::zero()
+                                      ? options.limit
+                                      : options_.exchange_limit),
+      .cancel = options.cancelable ? &IsCanceled : nullptr};
+  int resends = 0;
+  for (;;) {
+    const FirmwarePort::Event event = wire.Next(wait);
+    FirmwarePort::Event::Kind end = event.kind;
+    if (end == FirmwarePort::Event::kLine && wire.command_number() >= 0 &&
+        ClassifyLine(event.line) == LineKind::kRefusal) {
+      end = ResendRefusedCommand(event.line, wait, options.any_number, &resends);
+      if (end == FirmwarePort::Event::kLine) continue;
+    }
+    switch (end) {
+      case FirmwarePort::Event::kLine:
+        break;
+      case FirmwarePort::Event::kRefused:
+        return StepEnd::kRefused;
+      case FirmwarePort::Event::kCanceled:
+        return StepEnd::kCanceled;
+      case FirmwarePort::Event::kAskDue:  // no ask in a command's wait
+      case FirmwarePort::Event::kFailed:
+        return WaitFailed();
+    }
+    Verdict verdict = judge(event.line);
+    if (verdict == Verdict::kDecides) return StepEnd::kDone;
+    if (verdict == Verdict::kPassOver && wait.cancel != nullptr && *wait.cancel) {
+      return StepEnd::kCanceled;
+    }
+  }
+}
+
+FirmwarePort::Event::Kind SerialFileTransmitter::ResendRefusedCommand(
+    std::string_view line, const FirmwarePort::Wait& wait, bool any_number,
+    int* resends) {
+  FirmwarePort& wire = Wire();
+  Refusal refusal;
+  if (auto end = wire.ReadRefusal(line, wait, &refusal); end != FirmwarePort::Event::kLine) {
+    return end;
+  }
+  // Sent again while the count is where the dialogue put it; only the
+  // count's reset may be asked for again under any number.
+  const bool asked_again =
+      any_number || (refusal.resend && refusal.resend_line == wire.command_number());
+  if (!asked_again || *resends == LineWindow::kMaxResends) {
+    return FirmwarePort::Event::kRefused;
+  }
+  ++*resends;
+  wire.Resend();
+  return FirmwarePort::Event::kLine;
+}
+
+StepEnd SerialFileTransmitter::AwaitStepDecision(
+    const std::function<Verdict(std::string_view)>& judge) {
+  return AwaitDecision(judge, {.cancelable = true});
+}
+
+namespace {
+
+// A plain command before the file's lines: what came before it goes, and a
+// file left saving is closed (the first after the open starts on a quiet
+// line).
+constexpr FirmwarePort::SendOptions kStepCommand{
+    .earlier = FirmwarePort::Earlier::kDropped, .close_left_file = true};
+
+}  // namespace
+
 StepEnd SerialFileTransmitter::IsL2Working() {
-  if (run_.first_after_open) StartOnQuietLine(UsbPort.get(), options_.quiet_start);
-  UsbPort->DiscardInput();
-  SendCommand("L2");
+  SendCommand("L2", kStepCommand);
   const std::string_view check = GCodeCommand("L2");
   auto judge = [&](std::string_view line) {
     if (IsUnknownCommandReply(line, check)) run_.stock = true;
@@ -159,27 +156,22 @@ StepEnd SerialFileTransmitter::IsL2Working() {
   if (end != StepEnd::kRefused) return end;
   // Still refused with the saved file closed: the printer does not answer
   // as one that can take an upload.
-  SendErrorMessage("PE4");
-  CloseUSBPort();
-  return StepEnd::kFailed;
+  return Fail("PE4");
 }
 
 StepEnd SerialFileTransmitter::ResetLineCount() {
-  // Numbered itself, so noise on it is refused too; stock firmware takes
-  // a count reset under any number.
-  run_.numbered_commands = true;
-  run_.next_number = 0;
-  SendCommandLine(kResetLineCount);
-  if (StepEnd end = AwaitDecision(ExactOk, {.cancelable = true}); end != StepEnd::kRefused) {
+  // Numbered itself, so noise on it is refused too.
+  Wire().NumberEveryLine(0);
+  Wire().Send(kResetLineCount);
+  if (StepEnd end = AwaitDecision(ExactOk, {.cancelable = true, .any_number = true});
+      end != StepEnd::kRefused) {
     return end;
   }
-  SendErrorMessage("PE4");
-  CloseUSBPort();
-  return StepEnd::kFailed;
+  return Fail("PE4");
 }
 
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
-  SendCommandLine(kSdPrintStatus);
+  Wire().Send(kSdPrintStatus);
   CardPrint state = CardPrint::kUnstated;
   auto judge = [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); };
   StepEnd end = AwaitDecision(judge, {.cancelable = true});
@@ -187,17 +179,13 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
   if (end == StepEnd::kFailed || end == StepEnd::kCanceled) return end;
   // Printing, or no clear answer: a file opened for writing would end the
   // print, so nothing more is sent.
-  SendErrorMessage("PE6");
-  CloseUSBPort();
-  return StepEnd::kFailed;
+  return Fail("PE6");
 }
 
 StepEnd SerialFileTransmitter::InitSDCard() {
-  // Numbered commands follow answers read whole; a discard could drop the
-  // refusal of the one before.
-  if (!run_.numbered_commands) UsbPort->DiscardInput();
-  SendCommand("InitSDCard");
+  SendCommand("InitSDCard", kStepCommand);
   bool card_ok_before = false;
+  bool init_failed = false;
   auto judge = [&](std::string_view line) {
     if (card_ok_before) {
       // Stock firmware may say it is busy or report temperatures in
@@ -208,14 +196,15 @@ StepEnd SerialFileTransmitter::InitSDCard() {
       return ExactOk(line);
     }
     std::string_view reply = EchoStrippedReply(line);
-    if (reply == "SD init fail") return Verdict::kDecides;
+    init_failed = reply == "SD init fail";
+    if (init_failed) return Verdict::kDecides;
     card_ok_before = reply == "SD card ok";
     return card_ok_before ? Verdict::kReadOn : Verdict::kPassOver;
   };
   StepEnd end = AwaitStepDecision(judge);
   if (end != StepEnd::kDone && end != StepEnd::kRefused) return end;
   // Refused even with the saved file closed: the card was not started.
-  if (end == StepEnd::kRefused || EchoStrippedReply(reply_) == "SD init fail") {
+  if (end == StepEnd::kRefused || init_failed) {
     SendErrorMessage("PE9");
     return StepEnd::kRefused;
   }
@@ -223,13 +212,12 @@ StepEnd SerialFileTransmitter::InitSDCard() {
 }
 
 StepEnd SerialFileTransmitter::StartWritingSDCard() {
-  if (!run_.numbered_commands) UsbPort->DiscardInput();
   std::string name = GenerateRandomString(6) + ".g";
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   Filename = name;
-  SendCommand("StartWritingSD", Filename);
+  SendCommand("StartWritingSD", Filename, kStepCommand);
   run_.file_requested = true;
 
   const std::string write_error = "error writing to file: " + Filename;
@@ -277,36 +265,34 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
   }
   // A file left open by a cancelled upload may be what blocks us; close it
   // blindly, since its reply cannot be told apart from the reset's.
-  run_.numbered_commands = false;  // a plain close is taken in any state
+  Wire().SendPlain();  // a plain close is taken in any state
   SendCommand("StopWritingSD", PreviousFileName);
   SendErrorMessage("PE6");
   return StepEnd::kRefused;
 }
 
 StepEnd SerialFileTransmitter::StopWritingSDCard() {
-  StepEnd end = CloseSDFile({.cancelable = true});
+  bool saved = false;
+  StepEnd end = CloseSDFile({.cancelable = true}, &saved);
   if (end == StepEnd::kRefused) return RefuseLine();
   if (end != StepEnd::kDone) return end;
-  if (TrimmedReply(reply_) != "Done saving file.") {
-    // "Missing error message": the firmware could not close the file and
-    // says no more; there is no code for it and nothing left to send.
-    CloseUSBPort();
-    return StepEnd::kFailed;
-  }
+  // "Missing error message": the firmware could not close the file and
+  // says no more; there is no code for it and nothing left to send.
+  if (!saved) return Fail("");
   run_.file_requested = run_.file_open = false;  // closed: nothing to clean up
   return StepEnd::kDone;
 }
 
-StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options) {
+StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options, bool* saved) {
   // The numbered close follows the firmware's count, and a refusal that a
-  // discard dropped would leave it waiting for ever.
-  if (!run_.numbered_commands) UsbPort->DiscardInput();
-  SendCommand("StopWritingSD", Filename);
+  // discard dropped would leave it waiting for ever: the wire drops earlier
+  // input only before a plain one.
+  SendCommand("StopWritingSD", Filename, {.earlier = FirmwarePort::Earlier::kDropped});
   // Stock firmware that saves no more takes the close as a command it
   // carries out, with a bare "ok".
-  auto judge = [this](std::string_view line) {
-    return EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
-                   TrimmedReply(line) == "Done saving file." ||
+  auto judge = [this, saved](std::string_view line) {
+    *saved = TrimmedReply(line) == "Done saving file.";
+    return *saved || EchoStrippedReply(line) == "Missing error message !!!!!!!" ||
                    (run_.saving_ended && IsExactOk(line))
                ? Verdict::kDecides
                : Verdict::kPassOver;

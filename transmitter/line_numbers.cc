@@ -24,8 +24,7 @@ std::string_view Bare(std::string_view reply) {
 
 }  // namespace
 
-void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* out) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+void StartNumberedLine(std::int64_t number, std::string* out) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
   (void)ec;
@@ -33,13 +32,24 @@ void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* 
   out->push_back('N');
   out->append(digits, end);
   out->push_back(' ');
+}
+
+void EndNumberedLine(unsigned char sum, std::string* out) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(sum));
+  (void)ec;
+  out->push_back('*');
+  out->append(digits, end);
+  out->push_back('\n');
+}
+
+void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* out) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  StartNumberedLine(number, out);
   out->append(line);
   unsigned char sum = 0;
   for (char c : *out) sum ^= static_cast<unsigned char>(c);
-  out->push_back('*');
-  end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(sum)).ptr;
-  out->append(digits, end);
-  out->push_back('\n');
+  EndNumberedLine(sum, out);
 }
 
 bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line) {

@@ -15,6 +15,11 @@ namespace printer_link {
 // XOR of every byte before "*", in decimal.
 void BuildNumberedLine(std::int64_t number, std::string_view line, std::string* out);
 
+// The envelope's two ends, for a line built otherwise: *out replaced with
+// "N<number> ", and "*<sum>" and a line feed appended.
+void StartNumberedLine(std::int64_t number, std::string* out);
+void EndNumberedLine(unsigned char sum, std::string* out);
+
 // True when `reply` is the refusal that asks for line numbers,
 // "Error:No Checksum with line number, Last Line: <L>"; stores L.
 bool AsksForLineNumbers(std::string_view reply, std::int64_t* last_line);

@@ -9,7 +9,7 @@ void LineWindow::Restart() {
   lines_.clear();
   bytes_ = refused_ = 0;
   questions_ = 0;
-  stored_ = taken_ = written_end_ = 0;
+  stored_ = taken_ = written_end_ = next_ = 0;
   // The refusal that asked for numbers was the first of line 0.
   back_to_ = 0;
   resends_ = 1;
@@ -17,14 +17,19 @@ void LineWindow::Restart() {
 }
 
 bool LineWindow::MayWrite(std::size_t bytes) const {
-  if (lines_.empty() && questions_ == 0) return true;
-  return refused_ == 0 && questions_ == 0 && bytes_ + bytes <= capacity_;
+  const bool may = (lines_.empty() && questions_ == 0) ||
+                   (refused_ == 0 && questions_ == 0 && bytes_ + bytes <= capacity_);
+  granted_ = may ? bytes : kNothing;
+  return may;
 }
 
 void LineWindow::Written(std::int64_t index, std::size_t bytes) {
+  assert(granted_ == bytes);  // the run asked MayWrite() first
+  granted_ = kNothing;
   lines_.push_back({index, bytes, false});
   bytes_ += bytes;
   written_end_ = std::max(written_end_, index + 1);
+  next_ = index + 1;
   if (index == back_to_) rewritten_ = true;
   Check();
 }
@@ -36,6 +41,7 @@ LineWindow::Booking LineWindow::Ok() {
   if (lines_.empty() || lines_.front().refused) return Booking::kStray;
   taken_ = std::max(taken_, lines_.front().index + 1);
   Remove(lines_.begin());
+  Check();
   return Booking::kTaken;
 }
 
@@ -70,6 +76,7 @@ LineWindow::Booking LineWindow::Count(std::int64_t count) {
   stored_ = count;
   // Lines "ok"ed past the count were not stored, whatever the "ok" said.
   taken_ = count;
+  next_ = count;
   for (auto line = lines_.rbegin(); line != lines_.rend() && line->index >= count;
        ++line) {
     if (!line->refused) {
@@ -113,6 +120,7 @@ void LineWindow::Check() const {
     refused_seen = refused_seen || line.refused;
   }
   assert(bytes == bytes_ && refused == refused_);
+  assert(stored_ <= taken_ && taken_ <= written_end_);
 #endif
 }
 

@@ -47,12 +47,14 @@ class LineWindow {
   // was the first refusal of line 0.
   void Restart();
 
-  // True when a line of `bytes` may be written now: nothing is in flight,
-  // or nothing is unsettled (a refused line, a question out) and the bytes
-  // fit. A line written behind an unsettled one could be dropped with it.
+  // True when a line of `bytes` may be written now: no question is out,
+  // and either no line is in flight, or none in flight is refused and the
+  // bytes fit the capacity. A line written behind an unsettled one could be
+  // dropped with it.
   bool MayWrite(std::size_t bytes) const;
 
-  // Line `index` was written, `bytes` long.
+  // Line `index` was written, `bytes` long; MayWrite(bytes) said yes just
+  // before (checked in debug builds).
   void Written(std::int64_t index, std::size_t bytes);
 
   // A question was written: its answer states the firmware's count once
@@ -93,8 +95,9 @@ class LineWindow {
   // True when no line is in flight.
   bool empty() const { return lines_.empty(); }
 
-  // The line to write next after a count; the run resumes from here.
-  std::int64_t next() const { return stored_; }
+  // The line the run writes next: the one after the line written last, or
+  // after a count the first line it did not store.
+  std::int64_t next() const { return next_; }
 
   // Lines the firmware said it stored, by its last count.
   std::int64_t stored() const { return stored_; }
@@ -116,7 +119,8 @@ class LineWindow {
   Booking Count(std::int64_t count);
   void Remove(std::deque<Line>::iterator line);
   // The invariants, checked in debug builds: refused lines trail the others,
-  // and bytes_ and refused_ are the sums of the lines in flight.
+  // bytes_ and refused_ are the sums of the lines in flight, and
+  // stored <= taken <= written.
   void Check() const;
 
   std::deque<Line> lines_;  // in flight, in the order written
@@ -127,6 +131,10 @@ class LineWindow {
   std::int64_t stored_ = 0;       // the firmware's last count
   std::int64_t taken_ = 0;
   std::int64_t written_end_ = 0;  // one past the furthest line written
+  std::int64_t next_ = 0;         // see next()
+  // The bytes MayWrite() last let be written; kNothing once written or refused.
+  static constexpr std::size_t kNothing = static_cast<std::size_t>(-1);
+  mutable std::size_t granted_ = kNothing;
   std::int64_t back_to_ = -1;     // the line the last count went back to
   int resends_ = 0;               // counts that refused back_to_, in a row
   bool rewritten_ = false;        // back_to_ was written since that count

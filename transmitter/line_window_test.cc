@@ -23,6 +23,7 @@ constexpr std::size_t kLineBytes = 40;
 //   d          an answer that cannot be placed (Dropped())
 //   room=<y|n> whether one more line may be written
 //   ask=<y|n>  whether only a question can tell what was dropped
+//   next=<n>   the line the run writes next
 // where <b> is T (taken), S (stray), C (counted), M (too many resends) or
 // U (unreconciled).
 void Apply(const std::string& event, LineWindow* window) {
@@ -40,7 +41,9 @@ void Apply(const std::string& event, LineWindow* window) {
     }
     return '?';
   };
-  if (name == "room") {
+  if (name == "next") {
+    EXPECT_EQ(window->next(), std::stoll(event.substr(eq + 1)));
+  } else if (name == "room") {
     EXPECT_EQ(window->MayWrite(kLineBytes), expected == 'y');
   } else if (name == "ask") {
     EXPECT_EQ(window->NeedsQuestion(), expected == 'y');
@@ -148,14 +151,42 @@ TEST(LineWindowTest, TheFirmwaresCountDecidesWhatWasStored) {
   }
 }
 
+// The books, not the run, say which line goes out next: the one after the
+// line written last, or after a count the first line not stored.
+TEST(LineWindowTest, SaysWhichLineRunsNext) {
+  const struct {
+    const char* label;
+    const char* events;
+  } cases[] = {
+      {"none written", "next=0"},
+      {"each write", "w0 next=1 w1 next=2 ok=T next=2"},
+      {"back to the count", "w0 w1 w2 c1=C next=1 q a1=C next=1 w1 next=2"},
+      {"a question's answer", "w0 w1 q a2=C next=2"},
+      {"a count that fits nothing", "w0 w1 c5=U next=2"},
+      {"too many refusals, booked all the same",
+       "w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C "
+       "w0 c0=C w0 next=1 c0=M next=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LineWindow window;
+    window.set_capacity(127);
+    std::istringstream events(c.events);
+    for (std::string event; events >> event;) Apply(event, &window);
+  }
+}
+
 TEST(LineWindowTest, RestartForgetsEveryLine) {
   LineWindow window;
   window.set_capacity(127);
+  ASSERT_TRUE(window.MayWrite(kLineBytes));
   window.Written(0, kLineBytes);
   EXPECT_EQ(window.Ok(), Booking::kTaken);  // a stray "ok" took a plain line
+  ASSERT_TRUE(window.MayWrite(kLineBytes));
   window.Written(1, kLineBytes);
   window.Restart();
   EXPECT_TRUE(window.empty());
+  EXPECT_EQ(window.next(), 0);
   EXPECT_EQ(window.taken(), 0);
   EXPECT_EQ(window.Refused(1), Booking::kUnreconciled) << "nothing written since";
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "transmitter/line_numbers.h"
+
 namespace printer_link {
 
 namespace {
@@ -90,13 +92,7 @@ LineCarry CarryOf(std::string_view line) {
 
 void BuildCarriedLine(std::int64_t number, std::string_view line, std::string* out) {
   line = WithoutLineFeed(line);
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)ec;
-  out->clear();
-  out->push_back('N');
-  out->append(digits, end);
-  out->push_back(' ');
+  StartNumberedLine(number, out);
   unsigned char sum = SumOf(*out);
   for (char c : line) {
     // The escape is dropped as it is read, so the sum leaves it out.
@@ -104,10 +100,7 @@ void BuildCarriedLine(std::int64_t number, std::string_view line, std::string* o
     out->push_back(c);
     sum ^= static_cast<unsigned char>(c);
   }
-  out->push_back('*');
-  end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(sum)).ptr;
-  out->append(digits, end);
-  out->push_back('\n');
+  EndNumberedLine(sum, out);
 }
 
 bool FitsLineBuffer(std::int64_t number, std::string_view line) {

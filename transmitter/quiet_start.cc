@@ -21,10 +21,13 @@ QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures) {
     if (now >= quiet_at) return QuietEnd::kQuiet;
     if (now >= limit_at) return QuietEnd::kLimit;
     const Clock::time_point until = std::min(quiet_at, limit_at);
-    // A port that failed ends the wait too: nothing more will come.
-    if (!reader.WaitForInput(
-            std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
-      return limit_at < quiet_at ? QuietEnd::kLimit : QuietEnd::kQuiet;
+    switch (reader.WaitForInput(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+      case LineReader::Input::kReady:
+        break;
+      case LineReader::Input::kQuiet:
+        continue;  // the top tells which bound passed
+      case LineReader::Input::kFailed:
+        return QuietEnd::kQuiet;  // nothing more will come
     }
     // A line cut short by silence or by the limit is dropped all the same.
     if (reader.ReadLine(&line, figures.quiet, limit_at) &&

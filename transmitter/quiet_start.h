@@ -26,9 +26,10 @@ struct QuietStart {
 
 // How the wait for a quiet line ended.
 enum class QuietEnd {
-  kQuiet,   // nothing that could be an answer came for `quiet`
-  kLimit,   // the printer was still talking when `limit` ran out
-  kFailed,  // a read failed; the exchange's own first read will report it
+  // Nothing that could be an answer came for `quiet`; or the port failed,
+  // so nothing more will come, and the exchange's own first read reports it.
+  kQuiet,
+  kLimit,  // the printer was still talking when `limit` ran out
 };
 
 // Reads and drops what `port` receives until no line has come for

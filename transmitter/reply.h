@@ -17,15 +17,17 @@ std::string_view EchoStrippedReply(std::string_view reply_line);
 
 // Three rules for "ok", each where it belongs. A file line is acknowledged
 // by any reply holding "ok" (firmware adds to it); the dialogue's own steps
-// must get exactly "ok", so "ok\r\n" is none; skipping past an "ok" that is
-// not ours takes any line it starts, and "echo:SD card ok" is no such line.
+// must get exactly "ok", so "ok\r\n" is none; a refusal ends at, and the Z
+// read passes over, any line that "ok" starts, and "echo:SD card ok" is no
+// such line.
 
 // True when the two letters "ok" stand anywhere in the line, even inside a
 // word: a file line's answer.
 bool ContainsOk(std::string_view reply_line);
 
 // True when the line begins with "ok", as "ok T:21.3" does: the "ok" that
-// ends a refusal or answers a line still in flight.
+// ends a refusal (FirmwarePort::ReadRefusal), or one of a line still in
+// flight that the Z read passes over.
 bool StartsWithOk(std::string_view reply_line);
 
 // True when the trimmed reply is "ok" and nothing else: a step's answer.

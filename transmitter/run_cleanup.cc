@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "transmitter/firmware_signs.h"
-#include "transmitter/reply_wait.h"
+#include "transmitter/verdict.h"
 #include "transmitter/serial_file_transmitter.h"
 
 namespace printer_link {
@@ -26,12 +26,13 @@ void SerialFileTransmitter::CleanUpPrinter(bool close_file) {
   DrainInFlight(share(4));
   // Plain from here: stock firmware takes a plain close while it saves and
   // any plain line once it does not, whatever its count.
-  run_.numbered_commands = false;
-  if (close_file) CloseSDFile({.limit = TimeLeft(share(6))});
+  Wire().SendPlain();
+  bool saved = false;
+  if (close_file) CloseSDFile({.limit = TimeLeft(share(6))}, &saved);
   if (run_.count_unusable) {
     // Only once the file is closed: a count reset sent while the firmware
     // saves would be stored in the file.
-    SendCommandLine(kResetLineCount);
+    Wire().Send(kResetLineCount);
     AwaitDecision(ExactOk, {.limit = TimeLeft(share(7))});
   }
   ResetPrinter(TimeLeft(share(8)));
@@ -52,24 +53,23 @@ StepEnd SerialFileTransmitter::DrainInFlight(Clock::time_point deadline) {
   // Numbered, the answer to a question comes once the firmware has read
   // every line before it: then only "ok"s are left, which the close's wait
   // passes over.
-  if (run_.numbered && !run_.window.asking()) AskForCount();
+  if (Wire().numbers_file_lines() && !run_.window.asking()) AskForCount();
+  run_.answer_wait = {.deadline = deadline};
+  RestartAsk();
   do {
     if (run_.window.NeedsQuestion()) AskForCount();
-    if (StepEnd end = AwaitAnswer(deadline, false); end != StepEnd::kDone) return end;
+    LineWindow::Booking booking;
+    bool booked = false;
+    if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
     // The question answered as a command (a file closed early): no count
     // will come.
-    if (run_.numbered && IsCommandAnswerToCountQuestion(reply_)) {
-      run_.saving_ended = true;
-      return StepEnd::kDone;
-    }
-    Answer answer;
-    if (StepEnd end = ReadAnswer(deadline, false, &answer); end != StepEnd::kDone) {
-      return end;
-    }
+    if (run_.saving_ended) return StepEnd::kDone;
+    if (!booked) continue;
     // Books that cannot be reconciled tell nothing more of what is in flight.
-    if (BookAnswer(answer) == LineWindow::Booking::kUnreconciled) return StepEnd::kDone;
-  } while (run_.numbered ? run_.window.asking() || run_.window.NeedsQuestion()
-                         : !run_.window.empty());
+    if (booking == LineWindow::Booking::kUnreconciled) return StepEnd::kDone;
+    RestartAsk();
+  } while (Wire().numbers_file_lines() ? run_.window.asking() || run_.window.NeedsQuestion()
+                    : !run_.window.empty());
   return StepEnd::kDone;
 }
 

@@ -21,12 +21,13 @@
 #include "platform/line_reader.h"
 #include "platform/port_lister.h"
 #include "platform/serial_port.h"
+#include "transmitter/firmware_port.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
 #include "transmitter/line_window.h"
 #include "transmitter/numbered_carry.h"
 #include "transmitter/quiet_start.h"
-#include "transmitter/reply_wait.h"
+#include "transmitter/verdict.h"
 #include "transmitter/stoppable_server.h"
 
 namespace printer_link {
@@ -138,15 +139,13 @@ class SerialFileTransmitter {
 
   // ---- Firmware dialogue (firmware_dialogue.cc) ----------------------------
 
-  // Writes `gcode_line` to UsbPort as it is.
-  void SendLine(std::string_view gcode_line);
-
-  // Each step below sends its command on UsbPort and waits for the reply
-  // that decides it, within the silence and exchange limits, and writes its
+  // Each step below sends its command on the wire over UsbPort and Reader
+  // (FirmwarePort, which frames it) and judges the lines of its wait until
+  // one decides, within the silence and exchange limits, and writes its
   // own status line where it fails. A wait that fails reports "PE4", closes
   // the port and ends kFailed. All but the reset end kCanceled when a cancel
-  // is seen while the printer talks without deciding; a refusal by the
-  // printer ends kRefused, for the run to reset it.
+  // is seen while the printer talks without deciding or is quiet; a refusal
+  // by the printer ends kRefused, for the run to reset it.
   // The first three meet stock firmware still saving the file of an upload
   // cut off (it refuses their plain command, asking for line numbers): they
   // close that file with a plain "M29" and send their command once more; a
@@ -197,20 +196,22 @@ class SerialFileTransmitter {
   // touching nothing.
   bool TransferFile(UploadClaim claim, std::string path, std::string port);
 
-  // Writes line CurrentLine and advances; writes a "Pct:" line when one is
-  // due (see ReportDueProgress).
+  // Writes line CurrentLine; CurrentLine becomes the line the books say
+  // runs next. Writes a "Pct:" line when one is due (see ReportDueProgress).
   void SendCurrentLine();
 
-  // Reads the printer's next answer to the lines in flight, passing over
-  // what it says on its own (temperature reports, busy and wait lines), and
-  // books it (see line_window.h): kDone after an "ok" or a count, the run
-  // going on from CurrentLine (set back to the count's next line). Numbered,
-  // 300 ms without an answer ask the firmware for its count. "PE10" and
-  // kRefused for a line refused for good or a count that fits nothing;
-  // "PE2" and kRefused when the printer asks for numbered lines and they
-  // would not store the file exactly (numbered_carry.h);
-  // "PE4" and kFailed when the wait fails; kCanceled when a cancel is seen
-  // (within half a second of a silent printer too).
+  // Takes the printer's next event for the lines in flight (FirmwarePort::
+  // Next) and follows it: an answer is booked (see line_window.h), and
+  // CurrentLine set where the books say the run goes on (back to the
+  // count's next line); a temperature report, busy or wait line is passed
+  // over; numbered, 300 ms without an answer ask the firmware for its
+  // count. kDone then. "PE10" and kRefused for a line refused for good, an
+  // answer that fits nothing, any other line, or the count question carried
+  // out as a command (the firmware saves no more); "PE2" and kRefused when
+  // the printer asks for numbered lines and they would not store the file
+  // exactly (numbered_carry.h); "PE4" and kFailed when the
+  // wait fails or no answer came within the exchange limit; kCanceled when
+  // a cancel is seen while the printer is quiet.
   StepEnd IsReadyToSend();
 
   // After a cancel: reads the answers to the lines in flight, closes the SD
@@ -250,8 +251,10 @@ class SerialFileTransmitter {
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
   // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
   // saved; false at the first step that failed, which has reported why.
-  // It first asks whether a print from the card runs (NoCardPrintRuns), on
-  // every port: while one runs or is paused, "PE1" and nothing more is sent.
+  // It first asks whether a print from the card runs (AskCardPrint), on
+  // every port: while one runs or is paused, or the printer talks for two
+  // seconds without saying, "PE1" and nothing more is sent; "PE4" when it
+  // says nothing at all.
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
@@ -289,18 +292,13 @@ class SerialFileTransmitter {
   // GCodeNumberOfLines, Filename and PreviousFileName stay for the next run
   // to overwrite (PreviousFileName is what that run closes on a refusal).
   struct RunState {
-    bool first_after_open = false;  // the next command is the first on the port
+    // The wire over UsbPort and Reader; dropped before they are.
+    std::unique_ptr<FirmwarePort> wire;
     bool file_requested = false;    // "M28" was sent
     bool file_open = false;         // the firmware opened the SD file
     bool stock = false;             // the check's answer showed stock firmware
-    // Every line goes numbered: stock firmware's count was reset after the
-    // check, so noise on a command is refused and the command sent again.
-    bool numbered_commands = false;
-    std::int64_t next_number = 0;   // the number the next numbered line gets
-    bool numbered = false;          // file lines go numbered
-    std::int64_t first_number = 0;  // line number of cleaned line 0
-    std::int64_t enveloped = -1;    // the line numbered_line_ holds; -1: none
     LineWindow window;               // the lines in flight and the count
+    FirmwarePort::Wait answer_wait;  // the wait for the next answer's bounds
     std::int64_t progress_line = 0;  // the next line whose progress is due
     // The firmware asked for line numbers stating a count no line of this
     // file can follow; the clean-up resets it for the next upload.
@@ -317,15 +315,14 @@ class SerialFileTransmitter {
     bool carry_refused = false;
   };
 
-  // How a command's wait is bounded and what it may do on its own.
+  // How a command's wait is bounded.
   struct WaitOptions {
     bool cancelable = false;  // ends kCanceled when a cancel is seen
     // Ends the wait this long after it began; zero: the exchange limit.
     std::chrono::milliseconds limit{0};
-    // A plain command before the file's lines: stock firmware refusing it
-    // for line numbers is still saving an upload cut off, and that file is
-    // closed and the command sent again once (see ReplyWait).
-    bool close_abandoned_file = false;
+    // The count's reset, which stock firmware takes under any number: any
+    // refusal of it sends it again.
+    bool any_number = false;
   };
 
   // What the printer said to the lines of the file, read whole.
@@ -340,25 +337,41 @@ class SerialFileTransmitter {
   };
 
   bool RunTransfer();       // TransferFile() without its claim and last resort
+  bool OpenUploadPort();    // UsbPort, Reader and the wire over them; "PE1"
   StepEnd OpenUploadFile(); // the steps from the check to the open SD file
   StepEnd SendFile();       // streams every line until the printer took it
   void ClearRunState();     // the fields a run resets when it ends
   void EndUploadRun();      // releases the claim and drops a late cancel
+  // The wire over UsbPort and Reader: the one a run made at its open, or
+  // one over a port set from outside (no fresh open, then).
+  FirmwarePort& Wire();
+  // The one failure tail: writes `code` (unless empty) to standard error,
+  // closes the port, kFailed.
+  StepEnd Fail(std::string_view code);
+  // The tail of every wait that failed: Fail("PE4"), or in the clean-up
+  // only noted. kFailed.
+  StepEnd WaitFailed();
   // Sends the table's `name` (with a blank and `argument`, even an empty
-  // one): numbered once the run numbers its commands.
-  void SendCommand(CommandName name);
-  void SendCommand(CommandName name, std::string_view argument);
-  void SendCommandLine(std::string_view plain_line);
-  // Waits for the reply that decides the command just sent; "PE4" and
-  // kFailed, the port closed, when the wait fails. A numbered command that
-  // the printer refuses is sent again, up to the resend limit; refused for
-  // good, or (with close_abandoned_file) refused again after the saved
-  // file's close, it ends kRefused with nothing reported.
+  // one), framed as the wire frames commands now.
+  void SendCommand(CommandName name, const FirmwarePort::SendOptions& options = {});
+  void SendCommand(CommandName name, std::string_view argument,
+                   const FirmwarePort::SendOptions& options = {});
+  // Reads the lines that answer the command just sent into `judge` until
+  // one decides; "PE4" and kFailed, the port closed, when the wait fails. A
+  // numbered command that the printer refuses is sent again, up to the
+  // resend limit; refused for good, or refused again after a left file's
+  // close (FirmwarePort::SendOptions), it ends kRefused with nothing
+  // reported.
   StepEnd AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                         const WaitOptions& options);
-  // The cancelable wait of a step before the file's lines, closing a file
-  // left saving when the command went plain; the step reports its own
-  // code on kRefused.
+  // The refusal of the numbered command just sent, which `line` starts,
+  // read through its "ok": the command goes again (kLine) while the count
+  // is where the dialogue put it, `resends` times at most in all; else
+  // kRefused, or how the read ended.
+  FirmwarePort::Event::Kind ResendRefusedCommand(std::string_view line,
+                                                 const FirmwarePort::Wait& wait,
+                                                 bool any_number, int* resends);
+  // The cancelable wait of a step before the file's lines.
   StepEnd AwaitStepDecision(const std::function<Verdict(std::string_view)>& judge);
   // Stock firmware only: its count set to 0, so every later line goes
   // numbered from 1; "PE4" when it never answers.
@@ -368,28 +381,30 @@ class SerialFileTransmitter {
   // writing would end that print and put its queued moves into our file.
   StepEnd CheckNotPrinting();
   // "M29 <Filename>" until the firmware says it closed the file, one way
-  // or the other (or, once it saves no more, its bare "ok"); the reply
-  // stays in reply_.
-  StepEnd CloseSDFile(const WaitOptions& options);
-  // The tail of every wait that failed: "PE4" and the port closed, or in
-  // the clean-up only noted. kFailed.
-  StepEnd WaitFailed();
+  // or the other (or, once it saves no more, its bare "ok"); *saved tells
+  // whether it said "Done saving file.".
+  StepEnd CloseSDFile(const WaitOptions& options, bool* saved);
 
   // ---- Streaming (file_stream.cc)
   std::string_view FileLineBytes(std::int64_t index);  // as it goes out
-  void WriteFileLine(std::int64_t index);    // plain, or numbered once asked
   void ReportDueProgress();                  // "Pct:" for the line now due
-  // Writes the question that makes the firmware state its count.
+  // Asks the firmware for its count, and books the question.
   void AskForCount();
-  // Reads the printer's next deciding answer to the lines in flight into
-  // reply_, by `deadline`, passing over what it says on its own; asks for
-  // the count whenever 300 ms pass without one. kFailed after "PE4".
-  StepEnd AwaitAnswer(Clock::time_point deadline, bool cancelable);
-  // Reads the answer that reply_ starts to its end (a refusal up to the
-  // "ok" that belongs to it), by `deadline`.
-  StepEnd ReadAnswer(Clock::time_point deadline, bool cancelable, Answer* answer);
-  // Books `answer` in the window and sets CurrentLine where the run goes
-  // on. The one rule for every answer, during the run and its clean-up.
+  // Renews the wait for the next answer, its cancel kept: the exchange
+  // limit from now, and (numbered) an ask due 300 ms on (RestartAsk).
+  void RestartAnswerWait();
+  void RestartAsk();
+  // Takes the wire's next event for the lines in flight and follows it: a
+  // due ask is made, a report passed over, an answer read whole and booked
+  // into *booking (*booked then true); the count question carried out as a
+  // command sets run_.saving_ended. kFailed after WaitFailed().
+  StepEnd FollowNextEvent(LineWindow::Booking* booking, bool* booked);
+  // Reads the rest of an answer to the lines of the file that `line` starts
+  // (a refusal through its "ok") into *answer.
+  StepEnd ReadAnswer(std::string_view line, Answer* answer);
+  // Books `answer` in the window; CurrentLine is then where the books say
+  // the run goes on. The one rule for every answer, during the run and its
+  // clean-up.
   LineWindow::Booking BookAnswer(const Answer& answer);
   // "PE10" and kRefused unless `booking` lets the run go on.
   StepEnd FollowBooking(LineWindow::Booking booking);
@@ -397,9 +412,6 @@ class SerialFileTransmitter {
   // A plain line refused for line numbers: the file goes again, numbered,
   // unless numbered lines would not store it exactly (run_.carry_refused).
   void StartNumbering(std::int64_t last_line);
-  // The firmware's `last_line` as a count of the file's lines; false when
-  // it is no line number of this file at all.
-  bool CountOf(std::int64_t last_line, std::int64_t* count) const;
 
   // ---- Clean-up (run_cleanup.cc)
   // The best-effort end of a run that stopped early: answers in flight
@@ -416,10 +428,6 @@ class SerialFileTransmitter {
 
   std::mutex upload_run_mutex_;     // guards upload_run_active_ and cancels
   bool upload_run_active_ = false;
-  std::string reply_;               // the last reply line, reused per read
-  std::string command_line_;        // the command sent last, for a resend
-  std::int64_t command_number_ = -1;  // its line number; -1: sent plain
-  std::string numbered_line_;       // a file line in its envelope, reused
   RunState run_;
 
   TransmitterOptions options_;

@@ -44,17 +44,7 @@ bool SerialFileTransmitter::RunTransfer() {
   // counts once the run knows its lines go numbered.
   run_.carry = CheckFileCarry(CleanedGCodeLines);
 
-  // The old reader points into the old port; drop it first.
-  Reader.reset();
-  std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
-  if (!port) {
-    SendErrorMessage("PE1");
-    return false;
-  }
-  UsbPort = std::move(port);
-  UsbPort->SetDtr(true);
-  Reader = std::make_unique<LineReader>(UsbPort.get());
-  run_.first_after_open = true;
+  if (!OpenUploadPort()) return false;
 
   // Each step writes its own status line where it fails; what follows a
   // step is decided here alone.
@@ -87,15 +77,31 @@ bool SerialFileTransmitter::RunTransfer() {
   return true;
 }
 
+bool SerialFileTransmitter::OpenUploadPort() {
+  // The old reader points into the old port; drop it first. The wire that
+  // points into both went with the last run's state.
+  Reader.reset();
+  std::unique_ptr<SerialPort> port = options_.open_serial_port(PortName);
+  if (!port) {
+    SendErrorMessage("PE1");
+    return false;
+  }
+  UsbPort = std::move(port);
+  UsbPort->SetDtr(true);
+  Reader = std::make_unique<LineReader>(UsbPort.get());
+  run_.wire = std::make_unique<FirmwarePort>(UsbPort.get(), Reader.get(),
+                                             options_.reply_silence_limit,
+                                             options_.quiet_start);
+  return true;
+}
+
 StepEnd SerialFileTransmitter::OpenUploadFile() {
   StepEnd end = IsL2Working();
   // Stock firmware stores only numbered lines: a file they would not store
   // exactly is refused while only the check has gone out.
   if (end == StepEnd::kDone && run_.stock &&
       !FileCarries(run_.carry, CleanedGCodeLines, kStockFirstFileNumber)) {
-    SendErrorMessage("PE2");
-    CloseUSBPort();
-    return StepEnd::kFailed;
+    return Fail("PE2");
   }
   // Stock firmware: not while it prints from its card, and numbered from
   // here on, its count starting at 0.
@@ -103,10 +109,8 @@ StepEnd SerialFileTransmitter::OpenUploadFile() {
   if (end == StepEnd::kDone && run_.stock) end = ResetLineCount();
   if (end == StepEnd::kDone) end = InitSDCard();
   if (end == StepEnd::kDone) end = StartWritingSDCard();
-  if (end == StepEnd::kDone && run_.numbered_commands) {
-    run_.numbered = true;
-    run_.first_number = run_.next_number;
-    command_number_ = -1;  // the file's lines are no command to resend
+  if (end == StepEnd::kDone && Wire().numbers_commands()) {
+    Wire().NumberFileLinesNext();
     run_.window.set_capacity(options_.numbered_window_bytes);
   }
   return end;

@@ -1,33 +1,24 @@
 // Z-offset calibration: read the probe offset, set and save a new one, home.
 // Unlike an upload, every step opens the named port itself and closes it
 // before returning, so the record's UsbPort and Reader are never touched.
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/line_reader.h"
 #include "transmitter/card_print_check.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/reply.h"
-#include "transmitter/reply_wait.h"
 #include "transmitter/serial_file_transmitter.h"
+#include "transmitter/step_exchange.h"
 
 namespace printer_link {
 
 namespace {
 
-// The wait of a step on a port it has just opened: a board that rebooted on
-// the open greets instead of answering, and gets the command once more.
-ReplyWait StepWait(const SerialFileTransmitter& t, SerialPort* port,
-                   LineReader* reader, std::string_view line) {
-  ReplyWait wait;
-  wait.port = port;
-  wait.reader = reader;
-  wait.silence = t.options().reply_silence_limit;
-  wait.limit = t.options().exchange_limit;
-  wait.first_after_open = true;
-  wait.command = line;
-  wait.close_abandoned_file = true;
-  return wait;
+StepBounds BoundsOf(const TransmitterOptions& options) {
+  return {.silence = options.reply_silence_limit,
+          .limit = options.exchange_limit,
+          .quiet = options.quiet_start};
 }
 
 // Opens `port_name` for one step, or reports "PE1" and gives null.
@@ -46,17 +37,10 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
                       const std::string& line) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  LineReader reader(port.get());
-  // An "ok" that came before the command (a move's, or one for a line of an
-  // upload cut off) would pass for its answer.
-  StartOnQuietLine(port.get(), t->options().quiet_start);
-  port->DiscardInput();
-  port->Write(line);
-  std::string reply;
-  bool ok = AwaitReply(StepWait(*t, port.get(), &reader, line), &reply,
-                       ExactOk) == WaitEnd::kDecided;
+  const bool ok = StepWire(port.get(), BoundsOf(t->options()))
+                      .Exchange(line, FirmwarePort::Earlier::kDropped, ExactOk) ==
+                  StepWire::End::kDecided;
   if (!ok) t->SendErrorMessage("PE4");
-  port->Close();
   return ok;
 }
 
@@ -65,9 +49,28 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
 void SendMoveCommand(SerialFileTransmitter* t, const std::string& port_name,
                      CommandName command) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
-  if (!port) return;
-  port->Write(CommandLine(command));
-  port->Close();
+  if (port) StepWire(port.get(), BoundsOf(t->options())).SendOnly(CommandLine(command));
+}
+
+// True when no print from the card runs on `port_name`; else false after
+// "PE1" (a print runs, the board is busy, or the port does not open) or
+// "PE4" (no answer).
+bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
+  std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
+  if (!port) return false;
+  switch (AskCardPrint(port.get(), BoundsOf(t->options()))) {
+    case CardPrintAnswer::kNoPrint:
+      return true;
+    case CardPrintAnswer::kPrinting:
+    case CardPrintAnswer::kBusy:
+      // The printer is held by what it does as a port is by an upload.
+      t->SendErrorMessage("PE1");
+      return false;
+    case CardPrintAnswer::kNoAnswer:
+      break;
+  }
+  t->SendErrorMessage("PE4");
+  return false;
 }
 
 }  // namespace
@@ -81,18 +84,8 @@ std::string SerialFileTransmitter::GetZOffsetValue(
     const std::string& port_name) {
   std::unique_ptr<SerialPort> port = ConnectToPrinter(port_name);
   if (!port) return "PE1";
-
-  const std::string line = CommandLine("ReadZAxis");
-  StartOnQuietLine(port.get(), options_.quiet_start);
-  // What came before the command (the "ok"s and refusals of an upload cut
-  // off) goes; its answer stays, however soon it comes.
-  port->WriteDiscardingEarlierInput(line);
-  LineReader reader(port.get());
-
-  ReplyWait wait = StepWait(*this, port.get(), &reader, line);
-  std::string reply;
   int lines = 0;
-  WaitEnd end = AwaitReply(wait, &reply, [&](std::string_view r) {
+  auto judge = [&](std::string_view r) {
     // Stock firmware states the offset on one line, maybe behind reports,
     // echo lines on other matters, the late answer to a print's start and
     // the "ok"s of lines still in flight; a firmware that does not gives its
@@ -105,12 +98,16 @@ std::string SerialFileTransmitter::GetZOffsetValue(
     if (IsOffsetReport(r)) return Verdict::kDecides;
     if (EchoStrippedReply(r) != TrimmedReply(r)) return Verdict::kPassOver;
     return ++lines == 2 ? Verdict::kDecides : Verdict::kPassOver;
-  });
-  if (end != WaitEnd::kDecided) {
+  };
+  // What came before the command (the "ok"s and refusals of an upload cut
+  // off) goes; its answer stays, however soon it comes.
+  std::string reply;
+  if (StepWire(port.get(), BoundsOf(options_))
+          .Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite, judge,
+                    &reply) != StepWire::End::kDecided) {
     SendErrorMessage("PE4");
     reply.clear();
   }
-  port->Close();
   return reply;
 }
 

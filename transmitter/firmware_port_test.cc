@@ -1,4 +1,4 @@
-#include "transmitter/reply_wait.h"
+#include "transmitter/firmware_port.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/fake_serial_port.h"
+#include "transmitter/line_numbers.h"
 
 namespace printer_link {
 namespace {
@@ -67,7 +70,7 @@ class TricklePort : public SerialPort {
 
 // Bytes that keep coming inside the silence limit, but never make a line:
 // the exchange's limit ends the read itself, not only the wait between lines.
-TEST(ReplyWaitTest, ATrickledLineEndsAtTheExchangeLimit) {
+TEST(FirmwarePortTest, ATrickledLineEndsAtTheExchangeLimit) {
   const milliseconds limit(200);
   const struct {
     const char* name;
@@ -83,22 +86,13 @@ TEST(ReplyWaitTest, ATrickledLineEndsAtTheExchangeLimit) {
     SCOPED_TRACE(c.name);
     TricklePort port(c.greeting, milliseconds(5), 2000);  // 10 s of trickle
     LineReader reader(&port);
-    ReplyWait wait;
-    wait.port = &port;
-    wait.reader = &reader;
-    wait.silence = c.silence;
-    wait.limit = limit;
-    wait.first_after_open = true;
-    wait.command = "G802\n";
-    std::string reply = "stale";
-    int judged = 0;
-    EXPECT_EQ(AwaitReply(wait, &reply, [&](std::string_view) {
-                ++judged;
-                return Verdict::kDecides;
-              }),
-              WaitEnd::kFailed);
-    EXPECT_EQ(judged, 0);
-    EXPECT_EQ(reply, "");
+    FirmwarePort wire(&port, &reader, c.silence, QuietStart{});
+    wire.Send("G802");  // the first after the open: a "start" gets it again
+    port.writes = 0;
+    const FirmwarePort::Event event =
+        wire.Next({.deadline = FirmwarePort::Clock::now() + limit});
+    EXPECT_EQ(event.kind, FirmwarePort::Event::kFailed);
+    EXPECT_EQ(event.line, "");
     EXPECT_LT(port.sent, 2000) << "the wait outlived the exchange";
     EXPECT_EQ(port.writes, 0) << "no resend once the exchange is over";
     ASSERT_FALSE(port.silences.empty());
@@ -164,7 +158,7 @@ class ClockedPrinter : public SerialPort {
 // A cancel ends every wait that has the flag, however little the printer
 // says; the silence limit and the exchange limit keep their meaning. The
 // printer that holds the close of a file left saving sends only busy lines.
-TEST(ReplyWaitTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
+TEST(FirmwarePortTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
   const std::string refusal =
       "Error:No Checksum with line number, Last Line: 9\nResend: 10\nok\n";
   const std::string busy = "echo:busy: processing\n";
@@ -176,21 +170,21 @@ TEST(ReplyWaitTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
     bool first_after_open;
     Cancel cancel;
     milliseconds silence, limit;
-    WaitEnd end;
+    FirmwarePort::Event::Kind end;
     std::vector<std::string> written;
   } cases[] = {
       {"silent printer", "", "", false, kFromTheStart, milliseconds(30000), {},
-       WaitEnd::kCanceled, {}},
+       FirmwarePort::Event::kCanceled, {}},
       {"silent after half a line", "echo:bu", "", false, kFromTheStart,
-       milliseconds(30000), {}, WaitEnd::kCanceled, {}},
+       milliseconds(30000), {}, FirmwarePort::Event::kCanceled, {}},
       {"silent printer, no cancel", "", "", false, kNone, milliseconds(700), {},
-       WaitEnd::kFailed, {}},
+       FirmwarePort::Event::kFailed, {}},
       {"close of a file left saving", refusal, busy, false, kAtTheClose,
-       milliseconds(30000), {}, WaitEnd::kCanceled, {"M29\n"}},
+       milliseconds(30000), {}, FirmwarePort::Event::kCanceled, {"M29\n"}},
       {"close of a file left saving, limited", refusal, busy, false, kNone,
-       milliseconds(30000), milliseconds(300), WaitEnd::kFailed, {"M29\n"}},
+       milliseconds(30000), milliseconds(300), FirmwarePort::Event::kFailed, {"M29\n"}},
       {"banner that never ends", "start\n", busy, true, kFromTheStart,
-       milliseconds(30000), {}, WaitEnd::kCanceled, {}},
+       milliseconds(30000), {}, FirmwarePort::Event::kCanceled, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,19 +197,22 @@ TEST(ReplyWaitTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
       return std::string();
     };
     LineReader reader(&port);
-    ReplyWait wait;
-    wait.port = &port;
-    wait.reader = &reader;
-    wait.silence = c.silence;
-    wait.limit = c.limit;
-    wait.cancel = &cancel;
-    wait.first_after_open = c.first_after_open;
-    wait.command = "G802\n";
-    wait.close_abandoned_file = true;
-    std::string reply;
-    EXPECT_EQ(AwaitReply(wait, &reply,
-                         [](std::string_view) { return Verdict::kPassOver; }),
-              c.end);
+    FirmwarePort wire(&port, &reader, c.silence, QuietStart{});
+    // Not the first command after the open unless the row says so.
+    if (!c.first_after_open) wire.Send("M105");
+    wire.Send("G802", {.close_left_file = true});
+    port.written.clear();
+    const FirmwarePort::Wait wait{
+        .deadline = c.limit > milliseconds::zero() ? FirmwarePort::Clock::now() + c.limit
+                                                   : FirmwarePort::kNever,
+        .cancel = &cancel};
+    // Lines that decide nothing are passed over, as a step does, which
+    // looks at its cancel flag between them.
+    FirmwarePort::Event event;
+    while ((event = wire.Next(wait)).kind == FirmwarePort::Event::kLine && !cancel) {
+    }
+    if (event.kind == FirmwarePort::Event::kLine) event.kind = FirmwarePort::Event::kCanceled;
+    EXPECT_EQ(event.kind, c.end);
     EXPECT_EQ(port.written, c.written);
     EXPECT_LT(port.sent, port.budget) << "the wait outlived its bounds";
     for (milliseconds s : port.silences) {
@@ -223,6 +220,113 @@ TEST(ReplyWaitTest, ACancelOrTheLimitEndsWaitsOnAPrinterThatDecidesNothing) {
       EXPECT_LE(s, LineReader::kCancelLook) << "a read that could hold off the cancel";
     }
   }
+}
+
+std::string Numbered(std::int64_t number, std::string_view line) {
+  std::string out;
+  BuildNumberedLine(number, line, &out);
+  return out;
+}
+
+// Commands and file lines draw on one number sequence: the file's lines
+// follow the commands, a line sent again after a count keeps its number,
+// and whatever follows the file goes on from its last line. With only the
+// file numbered (the firmware asked for numbers mid-file), commands stay
+// plain.
+TEST(FirmwarePortTest, FramesEveryLineFromOneNumberSequence) {
+  const struct {
+    const char* name;
+    std::function<void(FirmwarePort&)> run;
+    std::vector<std::string> written;
+    std::int64_t count_of_last_line_5;
+  } cases[] = {
+      {"commands, then the file",
+       [](FirmwarePort& w) {
+         w.Send("G802");
+         w.NumberEveryLine(0);
+         w.Send("M110 N0");
+         w.Send("M28 a.g");
+         w.NumberFileLinesNext();
+         w.SendFileLine(0, "G1 X1\n");
+         w.SendFileLine(1, "G1 X2\n");
+         w.SendFileLine(1, "G1 X2\n");  // again after a count of 1
+         w.Ask();
+         w.Send("M29 a.g");
+         w.Resend();
+         w.SendPlain();
+         w.Send("G801");
+       },
+       {"G802\n", Numbered(0, "M110 N0"), Numbered(1, "M28 a.g"), Numbered(2, "G1 X1"),
+        Numbered(3, "G1 X2"), Numbered(3, "G1 X2"), "M105\n", Numbered(4, "M29 a.g"),
+        Numbered(4, "M29 a.g"), "G801\n"},
+       4},
+      {"the file numbered on the firmware's request",
+       [](FirmwarePort& w) {
+         w.Send("M28 a.g");
+         w.SendFileLine(0, "G1 X1\n");
+         w.NumberFileLinesFrom(10);
+         w.SendFileLine(0, "G1 X1\n");
+         w.Send("M29 a.g");
+       },
+       {"M28 a.g\n", "G1 X1\n", Numbered(10, "G1 X1"), "M29 a.g\n"},
+       -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeWire>();
+    FakeSerialPort port(fake);
+    LineReader reader(&port);
+    FirmwarePort wire(&port, &reader, milliseconds(100), QuietStart{});
+    c.run(wire);
+    EXPECT_EQ(fake->written, c.written);
+    std::int64_t count = 0;
+    ASSERT_TRUE(wire.FileLineCount(5, &count));
+    EXPECT_EQ(count, c.count_of_last_line_5);
+    EXPECT_FALSE(wire.FileLineCount(INT64_MIN, &count));
+  }
+}
+
+// The quiet start and the drop of earlier input belong to a plain command
+// that asks for them; a numbered one keeps what came, which may hold the
+// refusal of the line before it.
+TEST(FirmwarePortTest, DropsEarlierInputOnlyBeforeAPlainCommand) {
+  auto fake = std::make_shared<FakeWire>();
+  FakeSerialPort port(fake);
+  LineReader reader(&port);
+  FirmwarePort wire(&port, &reader, milliseconds(100), {milliseconds(20), milliseconds(100)});
+  fake->input = "ok\n";
+  wire.Send("G802", {.earlier = FirmwarePort::Earlier::kDropped});
+  EXPECT_EQ(fake->input, "");
+  EXPECT_EQ(fake->discards, 1);
+  wire.NumberEveryLine(0);
+  fake->input = "Resend: 0\nok\n";
+  wire.Send("M21", {.earlier = FirmwarePort::Earlier::kDropped});
+  EXPECT_EQ(fake->input, "Resend: 0\nok\n");
+  EXPECT_EQ(fake->discards, 1);
+}
+
+// Silence counts from the last line heard or sent, not from each ask: a
+// printer that answers no question fails at the silence limit, however
+// often it is asked, not at the exchange limit.
+TEST(FirmwarePortTest, ASilentPrinterFailsAtTheSilenceLimitHoweverOftenAsked) {
+  auto fake = std::make_shared<FakeWire>();
+  FakeSerialPort port(fake);
+  LineReader reader(&port);
+  FirmwarePort wire(&port, &reader, milliseconds(700), QuietStart{});
+  wire.SendFileLine(0, "G1 X1\n");
+  using Clock = FirmwarePort::Clock;
+  FirmwarePort::Wait wait{.deadline = Clock::now() + std::chrono::seconds(20),
+                          .ask_at = Clock::now() + milliseconds(300)};
+  int asks = 0;
+  FirmwarePort::Event event;
+  while ((event = wire.Next(wait)).kind == FirmwarePort::Event::kAskDue && asks < 50) {
+    wire.Ask();
+    ++asks;
+    wait.ask_at = Clock::now() + milliseconds(300);
+  }
+  EXPECT_EQ(event.kind, FirmwarePort::Event::kFailed);
+  EXPECT_GE(asks, 1);
+  EXPECT_LE(asks, 3) << "each ask gave the silence limit a fresh start";
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The one exchange of a step that opens the printer's port itself (the Z
+// steps and the question whether a print from the card runs): one command
+// on the fresh open, its lines judged until one decides.
+#ifndef PRINTER_LINK_TRANSMITTER_STEP_EXCHANGE_H_
+#define PRINTER_LINK_TRANSMITTER_STEP_EXCHANGE_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/line_reader.h"
+#include "platform/serial_port.h"
+#include "transmitter/firmware_port.h"
+#include "transmitter/quiet_start.h"
+#include "transmitter/verdict.h"
+
+namespace printer_link {
+
+// How a step's exchange is bounded.
+struct StepBounds {
+  std::chrono::milliseconds silence{0};  // per read; kNoSilenceLimit: none
+  std::chrono::milliseconds limit{0};    // the whole exchange
+  QuietStart quiet;                      // before the command goes out
+};
+
+using Judge = std::function<Verdict(std::string_view)>;
+
+// The wire over a port a step has just opened (not owned), which it closes
+// when it goes. Writes nothing to the status channels.
+class StepWire {
+ public:
+  StepWire(SerialPort* port, const StepBounds& bounds);
+  ~StepWire();
+
+  StepWire(const StepWire&) = delete;
+  StepWire& operator=(const StepWire&) = delete;
+
+  // How an exchange ended.
+  enum class End {
+    kDecided,   // a line decided
+    kFailed,    // the wait failed: the port, the silence or the limit
+    kRefused,   // refused for line numbers again after a left file's close
+  };
+
+  // Sends `line` on a quiet line, what came before it dropped as `earlier`
+  // says (an "ok" among it, a move's or one of an upload cut off, would
+  // pass for the answer), and reads lines into `judge` until one decides,
+  // which it stores in *decided when given; a board that rebooted on the
+  // open gets the command once more, and a file left saving is closed first
+  // (FirmwarePort).
+  End Exchange(std::string_view line, FirmwarePort::Earlier earlier,
+               const Judge& judge, std::string* decided = nullptr);
+
+  // After Exchange(): reads on into `judge`, each read within `silence`
+  // and all within `limit`, until a line decides; nothing said now is a
+  // refusal of the command or a reboot's greeting.
+  End ReadOn(std::chrono::milliseconds silence, std::chrono::milliseconds limit,
+             const Judge& judge);
+
+  // Sends `line` as it is; the answer is never read (a move's).
+  void SendOnly(std::string_view line);
+
+ private:
+  End Await(const FirmwarePort::Wait& wait, const Judge& judge, std::string* decided);
+
+  SerialPort* port_;
+  const StepBounds bounds_;
+  LineReader reader_;
+  FirmwarePort wire_;
+};
+
+}  // namespace printer_link
+
+#endif  // PRINTER_LINK_TRANSMITTER_STEP_EXCHANGE_H_
