@@ -5,6 +5,7 @@
 // follows one event of the wire.
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -23,6 +24,10 @@ namespace {
 // otherwise be waited for until the silence limit. It decides only when
 // to ask, never what was stored.
 constexpr std::chrono::milliseconds kAskAfter{300};
+
+// Refusals in a row whose count did not read whole before the run gives up:
+// noise that damages one line in a few would still let one through.
+constexpr int kMaxUnreadableInRow = 10;
 
 }  // namespace
 
@@ -143,6 +148,17 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
   if (ClassifyLine(event.line) == LineKind::kReport) return StepEnd::kDone;
   Answer answer;
   if (StepEnd end = ReadAnswer(event.line, &answer); end != StepEnd::kDone) return end;
+  // Line noise decides nothing: what a damaged answer was, the firmware's
+  // count says once asked, as for a dropped one.
+  if (answer.kind == Answer::kNoise) return StepEnd::kDone;
+  if (answer.kind == Answer::kUnreadable) {
+    if (++run_.unreadable_in_row <= kMaxUnreadableInRow) {
+      if (!run_.window.asking()) AskForCount();
+      return StepEnd::kDone;
+    }
+    answer.kind = Answer::kOther;  // no count comes through: give up
+  }
+  if (answer.kind != Answer::kOk) run_.unreadable_in_row = 0;
   *booking = BookAnswer(answer);
   *booked = true;
   return StepEnd::kDone;
@@ -155,7 +171,10 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
     answer->kind = Answer::kOk;
     return StepEnd::kDone;
   }
-  if (kind != LineKind::kRefusal) return StepEnd::kDone;
+  if (kind != LineKind::kRefusal) {
+    if (Wire().numbers_file_lines()) answer->kind = Answer::kNoise;
+    return StepEnd::kDone;
+  }
   // "Error:...", "Resend: <k>", then an "ok" that belongs to the refusal:
   // read up to it, or it would be taken for a line's "ok". Plain lines:
   // only the request for line numbers is read on; anything else refuses
@@ -174,14 +193,24 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
       return WaitFailed();
   }
   last = refusal.last_line;
-  bool stated = refusal.states_count;
-  if (!stated && refusal.resend && refusal.resend_line > INT64_MIN) {
+  // The firmware counts in a long: past the top its "Resend" wraps.
+  const bool agree = refusal.states_count && refusal.resend &&
+                     static_cast<std::uint64_t>(last) + 1 ==
+                         static_cast<std::uint64_t>(refusal.resend_line);
+  if (Wire().numbers_file_lines()) {
+    // A count is taken only whole: one damaged digit would move the run to
+    // another line. An error with no count at all refuses for good.
+    if (!refusal.states_count && !refusal.resend) return StepEnd::kDone;
+    if (!agree) {
+      answer->kind = Answer::kUnreadable;
+      return StepEnd::kDone;
+    }
+  } else if (refusal.states_count) {
+    // A resend of another line than the one after the count fits nothing.
+    if (refusal.resend && !agree) return StepEnd::kDone;
+  } else if (refusal.resend && refusal.resend_line > INT64_MIN) {
     last = refusal.resend_line - 1;
-    stated = true;
-  }
-  // A resend of another line than the one after the count fits nothing.
-  if (!stated || (refusal.resend && (refusal.resend_line == INT64_MIN ||
-                                     refusal.resend_line - 1 != last))) {
+  } else {
     return StepEnd::kDone;
   }
   answer->kind = refusal.asks_for_numbers ? Answer::kQuestion : Answer::kCount;

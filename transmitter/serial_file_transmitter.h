@@ -309,6 +309,7 @@ class SerialFileTransmitter {
     bool cleanup_wait_failed = false;
     // The firmware ran the count question as a command: it saves no more.
     bool saving_ended = false;
+    int unreadable_in_row = 0;  // refusals whose count did not read whole
     // The cleaned file as numbered lines would carry it, looked at before
     // the port opens; and whether numbering was refused for it ("PE2").
     FileCarry carry;
@@ -332,6 +333,12 @@ class SerialFileTransmitter {
       kCount,     // a refusal that states the firmware's count
       kQuestion,  // a refusal of a plain line: the answer to a question
       kOther,     // a refusal with no count, or no answer at all
+      // Numbered only: no answer the run knows (a damaged one, say), which
+      // decides nothing; or a refusal whose count does not read whole
+      // ("Last Line: L" and "Resend: L+1" both, agreeing), which the count
+      // question then states again.
+      kNoise,
+      kUnreadable,
     } kind = kOther;
     std::int64_t last_line = 0;  // kCount, kQuestion: "Last Line: <L>"
   };

@@ -785,8 +785,9 @@ TEST_F(TransferRunTest, ARefusedLineIsReportedAndTheFileClosed) {
       // The eleventh request for the same line is one too many.
       {"resend limit", "Error:checksum mismatch, Last Line: 0\nResend: 1\nok\n", 11},
       {"refused without a resend", "Error:Line rejected\nok\n", 2},
-      {"a resend of a line never sent", "Error:checksum mismatch, Last Line: 0\nResend: 9\nok\n", 2},
-      {"a stray reply", "echo:Unknown command\n", 2},
+      // A count that does not read whole is asked again; the firmware's own
+      // count then keeps refusing the line.
+      {"a resend of a line never sent", "Error:checksum mismatch, Last Line: 0\nResend: 9\nok\n", 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1170,6 +1171,56 @@ TEST_F(WindowTest, StrayOksReportsAndStallsNeverCostALine) {
   }
 }
 
+// Line noise on the way back: an answer that reads as no answer the run
+// knows, or a refusal whose count does not read whole, decides nothing; the
+// firmware's count, asked for, says where the file stands.
+TEST_F(WindowTest, DamagedAnswersDecideNothing) {
+  auto replace = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* label;
+    long refused;  // the line the firmware refuses once; 0: none
+    long number;   // the line whose answer is damaged
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"an ok read as mk", 0, 20, [&](const std::string& a) { return replace(a, "ok", "mk"); }},
+      {"an echo line in place of an ok", 0, 20,
+       [](const std::string&) { return std::string("echo:Unknown command\n"); }},
+      {"a digit of the count", 30, 30,
+       [&](const std::string& a) { return replace(a, "Last Line: 29", "Last Line: 28"); }},
+      {"the resend's line", 30, 30,
+       [&](const std::string& a) { return replace(a, "Resend: 30", "Resenl: 30"); }},
+      {"the error's line", 30, 30,
+       [&](const std::string& a) { return replace(a, "Error:", "Errkr:"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    last_ = 0;
+    received_.clear();
+    card_.clear();
+    error_reads_ = SIZE_MAX;
+    damaged_ = [&](long n, int before) { return n == c.refused && before == 0; };
+    bool done = false;
+    on_file_line_ = [&](int index) -> std::string {
+      const std::string& line = wire_->written.back();
+      std::string answer = Answer(line);
+      if (!done && index >= 0 && line.starts_with("N") && std::stol(line.substr(1)) == c.number) {
+        done = true;
+        answer = c.damage(answer);
+      }
+      return answer;
+    };
+    const size_t err_before = capture_.Err().size();
+    PrepareUpload(60);
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "");
+    EXPECT_EQ(card_, FileOf(60));
+    EXPECT_TRUE(done);
+  }
+}
+
 // However the firmware ends up after a refusal, the clean-up leaves it
 // saving nothing: the file closed and the reset sent, "PE4" only for a wait
 // that went unanswered.
@@ -1228,8 +1279,10 @@ TEST_F(TransferRunTest, AbsurdCountsEndTheRunRefused) {
       "Error:checksum mismatch, Last Line: 9223372036854775807\nResend: "
       "-9223372036854775808\nok\n",
       "Error:checksum mismatch, Last Line: -9223372036854775808\nok\n",
-      "Resend: -9223372036854775808\nok\n",
+      // Whole, and no count of this file.
+      "Error:Line Number is not Last Line Number+1, Last Line: 9223372036854775806\n"
       "Resend: 9223372036854775807\nok\n",
+      "Error:Line Number is not Last Line Number+1, Last Line: -2\nResend: -1\nok\n",
   };
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
@@ -1261,11 +1314,15 @@ TEST_F(TransferRunTest, AnUnusableCountIsResetForTheNextUpload) {
   };
   on_file_line_ = [&](int) -> std::string {
     const std::string& line = wire_->written.back();
-    if (!line.starts_with("N")) {
-      return "Error:No Checksum with line number, Last Line: " + std::to_string(count) +
-             "\nok\n";
+    // The firmware states its count whole, as "Last Line" and "Resend".
+    const std::string stated = ", Last Line: " + std::to_string(count) + "\nResend: " +
+                               (count == INT64_MAX ? "-9223372036854775808"
+                                                   : std::to_string(count + 1)) +
+                               "\nok\n";
+    if (!line.starts_with("N")) return "Error:No Checksum with line number" + stated;
+    if (std::stoll(line.substr(1)) != count + 1) {
+      return "Error:Line Number is not Last Line Number+1" + stated;
     }
-    if (std::stoll(line.substr(1)) != count + 1) return "Error:Line Number is not Last Line Number+1\nok\n";
     ++count;
     return "ok\n";
   };
