@@ -115,12 +115,20 @@ void SerialFileTransmitter::RestartAsk() {
 StepEnd SerialFileTransmitter::IsReadyToSend() {
   LineWindow::Booking booking;
   bool booked = false;
+  const std::int64_t taken = run_.window.taken();
+  const std::int64_t stored = run_.window.stored();
   if (StepEnd end = FollowNextEvent(&booking, &booked); end != StepEnd::kDone) return end;
   // The count question carried out as a command: the firmware saves no
   // more, so the file on its card is not ours, whatever "ok"s come.
   if (run_.saving_ended) return RefuseLine();
   if (!booked) return StepEnd::kDone;
-  RestartAnswerWait();
+  // Only answers that move the file on renew the exchange's limit: a
+  // printer that answers without ever storing more cannot hold the run.
+  if (run_.window.taken() > taken || run_.window.stored() > stored) {
+    RestartAnswerWait();
+  } else {
+    RestartAsk();
+  }
   return FollowBooking(booking);
 }
 

@@ -14,6 +14,7 @@ void LineWindow::Restart() {
   back_to_ = 0;
   resends_ = 1;
   rewritten_ = false;
+  stale_oks_ = 0;
 }
 
 bool LineWindow::MayWrite(std::size_t bytes) const {
@@ -37,6 +38,10 @@ void LineWindow::Written(std::int64_t index, std::size_t bytes) {
 void LineWindow::Asked() { ++questions_; }
 
 LineWindow::Booking LineWindow::Ok() {
+  if (stale_oks_ > 0) {
+    --stale_oks_;
+    return Booking::kStray;
+  }
   // Refused lines trail, so the front is owed one if any line is.
   if (lines_.empty() || lines_.front().refused) return Booking::kStray;
   taken_ = std::max(taken_, lines_.front().index + 1);
@@ -63,8 +68,13 @@ LineWindow::Booking LineWindow::Answered(std::int64_t count) {
   // receive buffer); a later answer then books as a refusal.
   questions_ = 0;
   // The firmware read every line written before the question: those it
-  // did not store were refused or dropped.
+  // did not store were refused or dropped, and those it stored left its
+  // receive buffer. Their "ok"s, still to come or lost to noise, free no
+  // room any more: as many as there are pass for strays, so that a lost
+  // one cannot hold room for ever.
   while (!lines_.empty() && lines_.back().refused) Remove(lines_.end() - 1);
+  stale_oks_ = static_cast<int>(lines_.size());
+  while (!lines_.empty()) Remove(lines_.begin());
   Check();
   return booking;
 }
