@@ -99,7 +99,7 @@ StepEnd SerialFileTransmitter::AwaitDecision(
         return StepEnd::kCanceled;
       case FirmwarePort::Event::kAskDue:  // no ask in a command's wait
       case FirmwarePort::Event::kFailed:
-        return WaitFailed();
+        return options.step_reports_failure ? StepEnd::kFailed : WaitFailed();
     }
     Verdict verdict = judge(event.line);
     if (verdict == Verdict::kDecides) return StepEnd::kDone;
@@ -135,6 +135,11 @@ StepEnd SerialFileTransmitter::AwaitStepDecision(
 }
 
 namespace {
+
+// Stock firmware states at once whether it prints from its card; one that
+// only says it is busy for this long, or whose state came damaged, may be
+// printing: the upload ends there rather than wait a minute.
+constexpr std::chrono::milliseconds kPrintQuestionLimit{2000};
 
 // A plain command before the file's lines: what came before it goes, and a
 // file left saving is closed (the first after the open starts on a quiet
@@ -173,12 +178,19 @@ StepEnd SerialFileTransmitter::ResetLineCount() {
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
   Wire().Send(kSdPrintStatus);
   CardPrint state = CardPrint::kUnstated;
-  auto judge = [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); };
-  StepEnd end = AwaitDecision(judge, {.cancelable = true});
+  bool heard = false;
+  auto judge = [&](std::string_view line) {
+    heard = true;
+    return JudgeCardPrintAnswer(line, &state);
+  };
+  StepEnd end = AwaitDecision(
+      judge, {.cancelable = true, .limit = kPrintQuestionLimit, .step_reports_failure = true});
   if (end == StepEnd::kDone && state == CardPrint::kNone) return end;
-  if (end == StepEnd::kFailed || end == StepEnd::kCanceled) return end;
-  // Printing, or no clear answer: a file opened for writing would end the
-  // print, so nothing more is sent.
+  if (end == StepEnd::kCanceled) return end;
+  // Silent: gone. Printing, busy without a word of its state, or no clear
+  // answer: a file opened for writing would end a print, so nothing more
+  // is sent.
+  if (end == StepEnd::kFailed && !heard) return Fail("PE4");
   return Fail("PE6");
 }
 
@@ -302,7 +314,16 @@ StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options, bool* sav
 
 StepEnd SerialFileTransmitter::StartPrinting() {
   SendCommand("StartPrinting", Filename);
-  return AwaitDecision(ExactOk, {.cancelable = true});
+  if (!Wire().numbers_commands()) return AwaitDecision(ExactOk, {.cancelable = true});
+  // Stock firmware announces the print before its "ok"; an "ok" before the
+  // announcement is the close's, and taking it would leave a refusal of
+  // this command unread and the print never started.
+  bool announced = false;
+  auto judge = [&](std::string_view line) {
+    announced = announced || IsPrintStartNotice(line, Filename);
+    return announced ? ExactOk(line) : Verdict::kPassOver;
+  };
+  return AwaitDecision(judge, {.cancelable = true});
 }
 
 StepEnd SerialFileTransmitter::ResetPrinter(std::chrono::milliseconds limit) {

@@ -13,6 +13,14 @@ std::string_view WithoutCarriageReturn(std::string_view reply) {
 
 }  // namespace
 
+bool IsPrintStartNotice(std::string_view reply_line, std::string_view name) {
+  const std::string_view reply = WithoutCarriageReturn(EchoStrippedReply(reply_line));
+  auto names = [&](std::string_view prefix) {
+    return reply.starts_with(prefix) && reply.substr(prefix.size()).starts_with(name);
+  };
+  return names("Now fresh file: ") || names("File opened: ") || reply == "File selected";
+}
+
 bool IsCommandAnswerToCountQuestion(std::string_view reply_line) {
   return reply_line.starts_with("ok T:");
 }

@@ -25,6 +25,11 @@ inline constexpr std::string_view kCountQuestion = "M105\n";
 // command instead of refusing it: "ok T:<temperatures>". It saves no more.
 bool IsCommandAnswerToCountQuestion(std::string_view reply_line);
 
+// True for what stock firmware says as it starts printing `name` from its
+// card, before the "ok" of the print's start: "echo:Now fresh file: <name>",
+// "File opened: <name> Size: <n>" or "File selected".
+bool IsPrintStartNotice(std::string_view reply_line, std::string_view name);
+
 // True for stock firmware's answer to a command it does not know, such as
 // the firmware check: `echo:Unknown command: "G802"` (the quotes and a
 // carriage return before the line feed allowed for). The firmware the

@@ -324,6 +324,9 @@ class SerialFileTransmitter {
     // The count's reset, which stock firmware takes under any number: any
     // refusal of it sends it again.
     bool any_number = false;
+    // A wait that fails reports nothing and leaves the port open: the step
+    // says what the failure means.
+    bool step_reports_failure = false;
   };
 
   // What the printer said to the lines of the file, read whole.

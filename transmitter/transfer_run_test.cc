@@ -109,6 +109,12 @@ class TransferRunTest : public ::testing::Test {
       if (word == "M21") return "echo:SD card ok\nok\n";
       if (word == "M28") return "Writing to file: " + t_->Filename + "\nok\n";
       if (word == "M29") return "Done saving file.\n";
+      // Stock firmware (its commands numbered) announces the print first.
+      if (word == "M32" && plain != line) {
+        const std::string& name = t_->Filename;
+        return "echo:Now fresh file: " + name + "\nFile opened: " + name +
+               " Size: 9\nFile selected\nok\n";
+      }
       return "ok\n";
     }
     // The question for the firmware's count is no file line: index -1.
@@ -1068,6 +1074,42 @@ TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
   EXPECT_EQ(wire_->written, expected);
   EXPECT_EQ(card_, FileOf(2));
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
+}
+
+// The close's "ok" is no answer to the print's start: a start refused on
+// the wire is sent again, and the run ends once its own answer came.
+TEST_F(WindowTest, APrintStartRefusedOnTheWireIsSentAgain) {
+  BeStock();
+  command_replies_["M29"] = "Done saving file.\nok\n";
+  damaged_ = [](long n, int before) { return n == 6 && before == 0; };  // "M32" once
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
+  const std::string start = Numbered(6, "M32 " + t_->Filename);
+  EXPECT_EQ(std::count(wire_->written.begin(), wire_->written.end(), start), 2);
+  EXPECT_EQ(wire_->written.back(), start);
+}
+
+// A printer that answers the print question with nothing but busy lines,
+// or whose state came damaged, may be printing: the upload ends with "PE6"
+// within seconds, not at the exchange's limit, and nothing more is sent.
+TEST_F(WindowTest, APrintQuestionWithoutAStateEndsInPE6WithinSeconds) {
+  exchange_limit_ = std::chrono::milliseconds(20000);
+  MakeTalkativeTransmitter(exchange_limit_);
+  for (const char* answer : {"", "Not SD prhnting\nok\n"}) {
+    SCOPED_TRACE(answer);
+    BeStock();
+    command_replies_["M27"] = answer;
+    const size_t err_before = capture_.Err().size();
+    PrepareUpload(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(capture_.Err().substr(err_before), "PE6\n");
+    EXPECT_EQ(wire_->written.back(), "M27\n");
+    EXPECT_TRUE(wire_->closed);
+  }
 }
 
 // Stock firmware still saving the file of an upload cut off, whose "ok"s a
