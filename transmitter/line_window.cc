@@ -14,7 +14,7 @@ void LineWindow::Restart() {
   back_to_ = 0;
   resends_ = 1;
   rewritten_ = false;
-  stale_oks_ = 0;
+  answered_count_ = 0;
 }
 
 bool LineWindow::MayWrite(std::size_t bytes) const {
@@ -38,10 +38,6 @@ void LineWindow::Written(std::int64_t index, std::size_t bytes) {
 void LineWindow::Asked() { ++questions_; }
 
 LineWindow::Booking LineWindow::Ok() {
-  if (stale_oks_ > 0) {
-    --stale_oks_;
-    return Booking::kStray;
-  }
   // Refused lines trail, so the front is owed one if any line is.
   if (lines_.empty() || lines_.front().refused) return Booking::kStray;
   taken_ = std::max(taken_, lines_.front().index + 1);
@@ -68,13 +64,19 @@ LineWindow::Booking LineWindow::Answered(std::int64_t count) {
   // receive buffer); a later answer then books as a refusal.
   questions_ = 0;
   // The firmware read every line written before the question: those it
-  // did not store were refused or dropped, and those it stored left its
-  // receive buffer. Their "ok"s, still to come or lost to noise, free no
-  // room any more: as many as there are pass for strays, so that a lost
-  // one cannot hold room for ever.
+  // did not store were refused or dropped.
   while (!lines_.empty() && lines_.back().refused) Remove(lines_.end() - 1);
-  stale_oks_ = static_cast<int>(lines_.size());
-  while (!lines_.empty()) Remove(lines_.begin());
+  // A line stored by the answer before this one has had a whole question's
+  // time to leave the firmware's queue: its "ok" was lost to noise, and it
+  // must not hold room for ever.
+  for (std::size_t i = 0; i < lines_.size();) {
+    if (lines_[i].index < answered_count_) {
+      Remove(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  answered_count_ = count;
   Check();
   return booking;
 }

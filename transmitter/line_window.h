@@ -76,12 +76,11 @@ class LineWindow {
   Booking Refused(std::int64_t count);
 
   // The answer to a question, stating `count`: every line from `count` on
-  // written before it was refused or dropped, every line before it left
-  // the board's receive buffer: all leave the books, the "ok"s still due
-  // to the stored ones counting as strays (one lost to noise can then hold
-  // no room for ever), and no question is out any more (which one it
-  // answers cannot be told). Books as Refused() does; with no question out
-  // it is one.
+  // written before it was refused or dropped and leaves the books, as does
+  // a line the answer before this one said was stored (its "ok" was lost
+  // to noise, and would hold room for ever), and no question is out any
+  // more (which one it answers cannot be told). Books as Refused() does;
+  // with no question out it is one.
   Booking Answered(std::int64_t count);
 
   // An answer the books cannot place (one that refuses for good) still
@@ -131,7 +130,7 @@ class LineWindow {
   std::size_t bytes_ = 0;
   std::size_t refused_ = 0;       // lines_ marked refused
   int questions_ = 0;             // questions written and not yet answered
-  int stale_oks_ = 0;  // "ok"s of lines a question's answer settled, still due
+  std::int64_t answered_count_ = 0;  // the count of the last answer to a question
   std::int64_t stored_ = 0;       // the firmware's last count
   std::int64_t taken_ = 0;
   std::int64_t written_end_ = 0;  // one past the furthest line written

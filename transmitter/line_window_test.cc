@@ -79,10 +79,10 @@ TEST(LineWindowTest, TheFirmwaresCountDecidesWhatWasStored) {
       {"the window's bytes", 127, "w0 w1 w2 room=n ok=T room=y", 1, 0, 2 * kLineBytes},
       {"the count of a question after the last line", 127,
        "w0 w1 ok=T ok=T q room=n a2=C room=y", 2, 2, 0},
-      // The answer settles them: their oks, when they come, are strays.
-      {"stored, their oks still to come", 127, "w0 w1 q a2=C ok=S w2 ok=S ok=T", 3, 2, 0},
-      // One line's "ok" damaged on the way: the answer frees its room.
-      {"an ok lost to noise holds no room", 40, "w0 ok=T w1 q a2=C room=y", 2, 2, 0},
+      {"stored, their oks still to come", 127, "w0 w1 q a2=C ok=T", 2, 2, kLineBytes},
+      // One line's "ok" damaged on the way: a second answer frees its room.
+      {"an ok lost to noise holds no room", 40, "w0 ok=T w1 q a2=C room=n q a2=C room=y", 2, 2,
+       0},
 
       // Real traces: stock firmware behind a 16 ms bridge refuses N148 (here
       // line 1) when it reads it, before N147 (line 0) leaves its queue.
@@ -136,7 +136,8 @@ TEST(LineWindowTest, TheFirmwaresCountDecidesWhatWasStored) {
       // Counts that fit nothing leave the books as they were.
       {"a count that goes back", 127, "w0 w1 c1=C w1 c0=U", 1, 1, 2 * kLineBytes},
       {"a count past the lines written", 127, "w0 c2=U", 0, 0, kLineBytes},
-      {"an answer that goes back", 127, "w0 w1 q a1=C w1 q a0=U", 1, 1, kLineBytes},
+      {"an answer that goes back", 127, "w0 w1 q a1=C w1 q a0=U", 1, 1,
+       2 * kLineBytes},
       {"an unplaced answer answers the oldest line", 127, "w0 w1 d", 0, 0,
        kLineBytes},
   };
