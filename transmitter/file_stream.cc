@@ -187,8 +187,7 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
   // read up to it, or it would be taken for a line's "ok". Plain lines:
   // only the request for line numbers is read on; anything else refuses
   // the line, whatever follows.
-  std::int64_t last = 0;
-  if (!Wire().numbers_file_lines() && !AsksForLineNumbers(line, &last)) {
+  if (std::int64_t last = 0; !Wire().numbers_file_lines() && !AsksForLineNumbers(line, &last)) {
     return StepEnd::kDone;
   }
   Refusal refusal;
@@ -200,30 +199,32 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
     default:
       return WaitFailed();
   }
-  last = refusal.last_line;
+  *answer = AnswerOfRefusal(refusal, Wire().numbers_file_lines());
+  return StepEnd::kDone;
+}
+
+SerialFileTransmitter::Answer SerialFileTransmitter::AnswerOfRefusal(const Refusal& refusal,
+                                                                     bool numbered) {
+  Answer answer{.kind = refusal.asks_for_numbers ? Answer::kQuestion : Answer::kCount,
+                .last_line = refusal.last_line};
   // The firmware counts in a long: past the top its "Resend" wraps.
   const bool agree = refusal.states_count && refusal.resend &&
-                     static_cast<std::uint64_t>(last) + 1 ==
+                     static_cast<std::uint64_t>(refusal.last_line) + 1 ==
                          static_cast<std::uint64_t>(refusal.resend_line);
-  if (Wire().numbers_file_lines()) {
+  if (numbered) {
     // A count is taken only whole: one damaged digit would move the run to
     // another line. An error with no count at all refuses for good.
-    if (!refusal.states_count && !refusal.resend) return StepEnd::kDone;
-    if (!agree) {
-      answer->kind = Answer::kUnreadable;
-      return StepEnd::kDone;
-    }
+    if (!refusal.states_count && !refusal.resend) answer.kind = Answer::kOther;
+    else if (!agree) answer.kind = Answer::kUnreadable;
   } else if (refusal.states_count) {
     // A resend of another line than the one after the count fits nothing.
-    if (refusal.resend && !agree) return StepEnd::kDone;
+    if (refusal.resend && !agree) answer.kind = Answer::kOther;
   } else if (refusal.resend && refusal.resend_line > INT64_MIN) {
-    last = refusal.resend_line - 1;
+    answer.last_line = refusal.resend_line - 1;
   } else {
-    return StepEnd::kDone;
+    answer.kind = Answer::kOther;
   }
-  answer->kind = refusal.asks_for_numbers ? Answer::kQuestion : Answer::kCount;
-  answer->last_line = last;
-  return StepEnd::kDone;
+  return answer;
 }
 
 LineWindow::Booking SerialFileTransmitter::BookAnswer(const Answer& answer) {

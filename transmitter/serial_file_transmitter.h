@@ -405,13 +405,18 @@ class SerialFileTransmitter {
   void RestartAnswerWait();
   void RestartAsk();
   // Takes the wire's next event for the lines in flight and follows it: a
-  // due ask is made, a report passed over, an answer read whole and booked
-  // into *booking (*booked then true); the count question carried out as a
+  // due ask is made, a report or (numbered) noise passed over, a refusal
+  // whose count does not read whole answered by asking (up to
+  // kMaxUnreadableInRow in a row), an answer read whole and booked into
+  // *booking (*booked then true); the count question carried out as a
   // command sets run_.saving_ended. kFailed after WaitFailed().
   StepEnd FollowNextEvent(LineWindow::Booking* booking, bool* booked);
   // Reads the rest of an answer to the lines of the file that `line` starts
   // (a refusal through its "ok") into *answer.
   StepEnd ReadAnswer(std::string_view line, Answer* answer);
+  // What a refusal read through its "ok" tells the books; numbered, a
+  // count only whole.
+  static Answer AnswerOfRefusal(const Refusal& refusal, bool numbered);
   // Books `answer` in the window; CurrentLine is then where the books say
   // the run goes on. The one rule for every answer, during the run and its
   // clean-up.
