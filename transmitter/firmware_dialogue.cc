@@ -157,6 +157,19 @@ StepEnd SerialFileTransmitter::IsL2Working() {
     return ExactOk(line);
   };
   StepEnd end = AwaitStepDecision(judge);
+  if (end == StepEnd::kDone && !run_.stock) {
+    // A bare "ok" may be an earlier command's (a move of a Z update still
+    // homing at the open): stock firmware's answer to the check would
+    // follow it at once.
+    auto stock_answer = [&](std::string_view line) {
+      if (IsUnknownCommandReply(line, check)) run_.stock = true;
+      return run_.stock ? ExactOk(line) : Verdict::kPassOver;
+    };
+    end = AwaitDecision(stock_answer, {.cancelable = true,
+                                       .limit = options_.quiet_start.quiet,
+                                       .step_reports_failure = true});
+    if (end == StepEnd::kFailed) end = StepEnd::kDone;  // nothing followed
+  }
   if (end == StepEnd::kDone && run_.stock) RememberStockPort(PortName);
   if (end != StepEnd::kRefused) return end;
   // Still refused with the saved file closed: the printer does not answer

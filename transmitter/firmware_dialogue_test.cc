@@ -171,9 +171,17 @@ TEST(FirmwareDialogueTest, ExchangesAndTheirExits) {
     }
     EXPECT_EQ(wire->written, expected);
     EXPECT_EQ(wire->closed, c.closed);
+    // Every read waits for an answer, but for the check's short look for
+    // stock firmware's answer behind a bare "ok".
+    int short_reads = 0;
     for (auto silence : wire->read_silences) {
-      EXPECT_EQ(silence, std::chrono::milliseconds(250));
+      if (silence <= QuietStart{}.quiet) {
+        ++short_reads;
+      } else {
+        EXPECT_EQ(silence, std::chrono::milliseconds(250));
+      }
     }
+    EXPECT_LE(short_reads, 1);
   }
 }
 

@@ -219,12 +219,20 @@ TEST_F(TransferRunTest, ThreeLinesReachTheCardAndThePrintStarts) {
   EXPECT_EQ(opened_, std::vector<std::string>{"/dev/fake"});
   EXPECT_EQ(wire_->dtr, (std::vector<bool>{true, false}));
   EXPECT_TRUE(wire_->closed);
-  // The first read waits for a quiet line, every later one for an answer.
+  // The first read waits for a quiet line, every later one for an answer,
+  // but for the look, after the check's bare "ok", for stock firmware's
+  // answer behind it.
   ASSERT_FALSE(wire_->read_silences.empty());
   EXPECT_LE(wire_->read_silences.front(), QuietStart{}.quiet);
+  int short_reads = 0;
   for (size_t i = 1; i < wire_->read_silences.size(); ++i) {
-    EXPECT_EQ(wire_->read_silences[i], std::chrono::milliseconds(200));
+    if (wire_->read_silences[i] <= QuietStart{}.quiet) {
+      ++short_reads;
+    } else {
+      EXPECT_EQ(wire_->read_silences[i], std::chrono::milliseconds(200));
+    }
   }
+  EXPECT_LE(short_reads, 1);
   ExpectRunStateCleared();
   EXPECT_EQ(t_->GCodeNumberOfLines, 3);
   EXPECT_EQ(t_->PreviousFileName, "");
@@ -1073,6 +1081,21 @@ TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
       Numbered(6, "M32 " + name)};
   EXPECT_EQ(wire_->written, expected);
   EXPECT_EQ(card_, FileOf(2));
+  EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
+}
+
+// An upload right after a Z update: the "ok" of its homing, still under
+// way at the open, comes before stock firmware's answer to the check, which
+// still tells it apart, so the print question is asked.
+TEST_F(WindowTest, AMoveOkBeforeTheChecksAnswerStillTellsStockFirmwareApart) {
+  BeStock();
+  command_replies_["G802"] = "ok\nok\necho:Unknown command: \"G802\"\nok\n";
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(card_, FileOf(2));
+  ASSERT_GE(wire_->written.size(), 2u);
+  EXPECT_EQ(wire_->written[1], "M27\n");
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
 }
 
