@@ -213,8 +213,14 @@ FirmwarePort::Event::Kind FirmwarePort::ReadRefusal(std::string_view first_line,
                                                    Refusal* refusal) {
   *refusal = {};
   // No ask is due inside a refusal: its answer would come after the "ok".
+  // The firmware writes the rest of a refusal with its first line, so a
+  // rest that does not come within kRefusalTail was lost to noise: the
+  // refusal ends there, as if its "ok" had come.
   Wait bounds = wait;
-  bounds.ask_at = kNever;
+  // Within the silence limit, or the limit would end the read first.
+  const std::chrono::milliseconds tail =
+      silence_ == kNoSilenceLimit ? kRefusalTail : std::min(kRefusalTail, silence_ / 2);
+  bounds.ask_at = std::min(wait.deadline, Clock::now() + tail);
   refusal->asks_for_numbers = AsksForLineNumbers(first_line, &refusal->last_line);
   refusal->states_count = refusal->asks_for_numbers ||
                           StatesLastLine(first_line, &refusal->last_line);
@@ -226,6 +232,8 @@ FirmwarePort::Event::Kind FirmwarePort::ReadThroughOk(const Wait& wait,
                                                      Refusal* refusal) {
   for (;;) {
     const Event event = ReadLine(wait, silence_);
+    // Quiet past the wait's ask time: the rest of a refusal was lost.
+    if (event.kind == End::kAskDue) return End::kLine;
     if (event.kind != End::kLine) return event.kind;
     if (StartsWithOk(event.line)) return End::kLine;
     if (IsResendRequest(event.line, &refusal->resend_line)) refusal->resend = true;

@@ -26,6 +26,10 @@ namespace printer_link {
 inline constexpr std::string_view kBootGreeting = "start";
 inline constexpr std::chrono::milliseconds kBootQuiet{500};
 
+// How long the rest of a refusal ("Resend: <k>", "ok") may take behind its
+// first line, which the firmware writes with it.
+inline constexpr std::chrono::milliseconds kRefusalTail{300};
+
 // What a reply line is to the run: the one classifier of what the printer
 // says between a line and its answer.
 enum class LineKind {
@@ -167,7 +171,8 @@ class FirmwarePort {
   Event Next(const Wait& wait);
 
   // Reads the refusal that `first_line` starts through the "ok" that ends
-  // it (a line starting with "ok"), into *refusal. kLine once that came.
+  // it (a line starting with "ok"), into *refusal. kLine once that came, or
+  // once kRefusalTail passed quiet after `first_line` (the rest was lost).
   Event::Kind ReadRefusal(std::string_view first_line, const Wait& wait,
                           Refusal* refusal);
 

@@ -1247,7 +1247,7 @@ TEST_F(WindowTest, DamagedAnswersDecideNothing) {
   const struct {
     const char* label;
     long refused;  // the line the firmware refuses once; 0: none
-    long number;   // the line whose answer is damaged
+    long number;   // the line whose answer is damaged; -1: the first question's
     std::function<std::string(const std::string&)> damage;
   } cases[] = {
       {"an ok read as mk", 0, 20, [&](const std::string& a) { return replace(a, "ok", "mk"); }},
@@ -1259,6 +1259,10 @@ TEST_F(WindowTest, DamagedAnswersDecideNothing) {
        [&](const std::string& a) { return replace(a, "Resend: 30", "Resenl: 30"); }},
       {"the error's line", 30, 30,
        [&](const std::string& a) { return replace(a, "Error:", "Errkr:"); }},
+      // The answer to the question for the count, after the last line:
+      // nothing follows it, and the refusal ends without its "ok".
+      {"the ok of the count's answer", 0, -1,
+       [&](const std::string& a) { return replace(a, "\nok\n", "\noK\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1271,7 +1275,9 @@ TEST_F(WindowTest, DamagedAnswersDecideNothing) {
     on_file_line_ = [&](int index) -> std::string {
       const std::string& line = wire_->written.back();
       std::string answer = Answer(line);
-      if (!done && index >= 0 && line.starts_with("N") && std::stol(line.substr(1)) == c.number) {
+      const bool question = index < 0 && c.number < 0;
+      if (!done && (question || (index >= 0 && line.starts_with("N") &&
+                                 std::stol(line.substr(1)) == c.number))) {
         done = true;
         answer = c.damage(answer);
       }
