@@ -1,20 +1,10 @@
 #include "transmitter/card_print_check.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "transmitter/reply.h"
 
 namespace printer_link {
-
-namespace {
-
-// A board states its print at once when idle; one that only says it is busy
-// (a print's long moves fill its queue, a heater or homing blocks it) for
-// this long is held by what it does.
-constexpr std::chrono::milliseconds kStateLimit{2000};
-
-}  // namespace
 
 Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
   if (CardPrint said = CardPrintStated(reply_line); said != CardPrint::kUnstated) {
@@ -26,7 +16,7 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
 
 CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds) {
   StepBounds limited = bounds;
-  limited.limit = std::min(kStateLimit, bounds.limit);
+  limited.limit = std::min(kPrintStateLimit, bounds.limit);
   StepWire wire(port, limited);
   CardPrint state = CardPrint::kUnstated;
   bool bare_ok = false;

@@ -4,6 +4,7 @@
 #ifndef PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 #define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/serial_port.h"
@@ -12,6 +13,12 @@
 #include "transmitter/verdict.h"
 
 namespace printer_link {
+
+// How long a printer may take to state whether it prints from its card. A
+// board states it at once when idle; one that only says it is busy (a
+// print's long moves fill its queue, a heater or homing blocks it), or whose
+// state came damaged, for this long is held by what it does.
+inline constexpr std::chrono::milliseconds kPrintStateLimit{2000};
 
 // The judge of an answer to "M27": keeps in *state what a line says of a
 // print from the card, and decides on the exact "ok" that follows a state.

@@ -136,11 +136,6 @@ StepEnd SerialFileTransmitter::AwaitStepDecision(
 
 namespace {
 
-// Stock firmware states at once whether it prints from its card; one that
-// only says it is busy for this long, or whose state came damaged, may be
-// printing: the upload ends there rather than wait a minute.
-constexpr std::chrono::milliseconds kPrintQuestionLimit{2000};
-
 // A plain command before the file's lines: what came before it goes, and a
 // file left saving is closed (the first after the open starts on a quiet
 // line).
@@ -197,7 +192,7 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
     return JudgeCardPrintAnswer(line, &state);
   };
   StepEnd end = AwaitDecision(
-      judge, {.cancelable = true, .limit = kPrintQuestionLimit, .step_reports_failure = true});
+      judge, {.cancelable = true, .limit = kPrintStateLimit, .step_reports_failure = true});
   if (end == StepEnd::kDone && state == CardPrint::kNone) return end;
   if (end == StepEnd::kCanceled) return end;
   // Silent: gone. Printing, busy without a word of its state, or no clear
