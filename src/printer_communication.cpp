@@ -1,9 +1,9 @@
 // printer-link: serves the printer on this PC to the host application over
 // HTTP on 127.0.0.1:8000 (and [::1]:8000) until /stopserver.
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 
+#include "platform/exit_now.h"
 #include "platform/open_file_limit.h"
 #include "platform/port_lister.h"
 #include "src/catalogue.h"
@@ -44,5 +44,5 @@ int main() {
   if (server->Listen(8000)) server->Serve();
 
   // Running requests are not waited for, and no destructor may race them.
-  std::_Exit(0);
+  ExitNow(0);
 }

@@ -1,0 +1,9 @@
+#include "platform/exit_now.h"
+
+#include <unistd.h>
+
+namespace printer_link {
+
+void ExitNow(int status) { _exit(status); }
+
+}  // namespace printer_link
