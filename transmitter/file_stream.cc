@@ -3,6 +3,7 @@
 // "Pct:" progress; and the one rule that books every answer. The stream
 // waits in no loop of its own: each pass of SendFile() fills the window and
 // follows one event of the wire.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -18,12 +19,6 @@
 namespace printer_link {
 
 namespace {
-
-// Without a deciding answer for this long, the firmware is asked for its
-// count: a question or lines it dropped with its receive buffer would
-// otherwise be waited for until the silence limit. It decides only when
-// to ask, never what was stored.
-constexpr std::chrono::milliseconds kAskAfter{300};
 
 // Refusals in a row whose count did not read whole before the run gives up:
 // noise that damages one line in a few would still let one through.
@@ -51,7 +46,10 @@ StepEnd SerialFileTransmitter::SendFile() {
     if (Wire().numbers_file_lines()) {
       // Refused lines were dropped or will be refused: only the count can
       // tell. Once all is written, the count must say it was stored.
-      if (run_.window.NeedsQuestion() ||
+      // A board that stays deaf after a refusal is asked once it speaks
+      // again (the refusal of a line behind empties its buffer) or the ask
+      // is due.
+      if ((run_.window.NeedsQuestion() && !run_.question_held) ||
           (CurrentLine == lines && run_.window.MayWrite(kCountQuestion.size()))) {
         AskForCount();
       }
@@ -69,6 +67,8 @@ std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
 void SerialFileTransmitter::SendCurrentLine() {
   const std::string_view line = FileLineBytes(CurrentLine);
   Wire().SendFileLine(CurrentLine, line);
+  run_.pace.Wrote(Clock::now());
+  if (Wire().numbers_file_lines()) run_.pace.LineWritten();
   run_.window.Written(CurrentLine, line.size());
   PreviousLine = CurrentLine;
   CurrentLine = run_.window.next();
@@ -99,7 +99,9 @@ void SerialFileTransmitter::ReportDueProgress() {
 
 void SerialFileTransmitter::AskForCount() {
   Wire().Ask();
+  run_.pace.Wrote(Clock::now());
   run_.window.Asked();
+  run_.question_held = false;
 }
 
 void SerialFileTransmitter::RestartAnswerWait() {
@@ -108,8 +110,13 @@ void SerialFileTransmitter::RestartAnswerWait() {
 }
 
 void SerialFileTransmitter::RestartAsk() {
-  run_.answer_wait.ask_at = Wire().numbers_file_lines() ? Clock::now() + kAskAfter
-                                                            : FirmwarePort::kNever;
+  // Without a deciding answer for as long as the link shows answers take,
+  // the firmware is asked for its count: a question or lines it dropped with
+  // its receive buffer would otherwise be waited for until the silence
+  // limit. Asked sooner, a question only lands among the ones still due.
+  run_.answer_wait.ask_at = Wire().numbers_file_lines()
+                                ? Clock::now() + run_.pace.AskAfter() * (1 << run_.unanswered_asks)
+                                : FirmwarePort::kNever;
 }
 
 StepEnd SerialFileTransmitter::IsReadyToSend() {
@@ -140,7 +147,11 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
       break;
     case FirmwarePort::Event::kAskDue:
       AskForCount();
-      run_.answer_wait.ask_at = Clock::now() + kAskAfter;
+      // Asked again before any answer, the question waits twice as long:
+      // each one the board reads costs it a refusal of its own.
+      run_.unanswered_asks = std::min(run_.unanswered_asks + 1, 4);
+      run_.asked_again = true;
+      RestartAsk();
       return StepEnd::kDone;
     case FirmwarePort::Event::kCanceled:
       return StepEnd::kCanceled;
@@ -154,8 +165,10 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
   }
   // Reports and busy lines are no answer and leave the wait as it was.
   if (ClassifyLine(event.line) == LineKind::kReport) return StepEnd::kDone;
+  const Clock::time_point heard = Clock::now();
   Answer answer;
   if (StepEnd end = ReadAnswer(event.line, &answer); end != StepEnd::kDone) return end;
+  if (Wire().numbers_file_lines()) NoteAnswerPace(heard, answer);
   // Line noise decides nothing: what a damaged answer was, the firmware's
   // count says once asked, as for a dropped one.
   if (answer.kind == Answer::kNoise) return StepEnd::kDone;
@@ -169,7 +182,30 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
   if (answer.kind != Answer::kOk) run_.unreadable_in_row = 0;
   *booking = BookAnswer(answer);
   *booked = true;
+  if (answer.kind == Answer::kCount && *booking != LineWindow::Booking::kUnreconciled &&
+      run_.window.stored() != run_.refused_at) {
+    // A line refused afresh: on a board deaf after refusals, lines in
+    // flight may cost more than they save.
+    run_.refused_at = run_.window.stored();
+    run_.pace.LineRefused();
+    run_.window.set_capacity(run_.pace.WindowPays() ? options_.numbered_window_bytes : 0);
+  }
   return StepEnd::kDone;
+}
+
+void SerialFileTransmitter::NoteAnswerPace(Clock::time_point heard, const Answer& answer) {
+  const bool refusal = answer.kind != Answer::kOk && answer.kind != Answer::kNoise;
+  // Booked or not, something written may still be owed an answer.
+  const bool owed = !run_.window.empty() || run_.window.asking();
+  // The answer to a question asked twice times neither; until one that
+  // times something comes, later asks keep their longer wait.
+  const bool ambiguous = run_.asked_again && answer.kind == Answer::kQuestion;
+  run_.pace.Heard(heard, refusal, owed, ambiguous);
+  if (!ambiguous) run_.unanswered_asks = 0;
+  run_.asked_again = false;
+  // A refusal on a board deaf after them holds the question the lines
+  // behind it need until the board's next answer, which ends the hold.
+  run_.question_held = !run_.question_held && refusal && run_.pace.DeafAfterRefusals();
 }
 
 StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer) {
@@ -250,6 +286,7 @@ StepEnd SerialFileTransmitter::FollowBooking(LineWindow::Booking booking) {
     case LineWindow::Booking::kTaken:
     case LineWindow::Booking::kStray:
     case LineWindow::Booking::kCounted:
+    case LineWindow::Booking::kStale:
       return StepEnd::kDone;
     case LineWindow::Booking::kTooManyResends:
       return RefuseLine();

@@ -8,7 +8,7 @@ namespace printer_link {
 void LineWindow::Restart() {
   lines_.clear();
   bytes_ = refused_ = 0;
-  questions_ = 0;
+  questions_ = stale_answers_ = 0;
   stored_ = taken_ = written_end_ = next_ = 0;
   // The refusal that asked for numbers was the first of line 0.
   back_to_ = 0;
@@ -57,11 +57,17 @@ LineWindow::Booking LineWindow::Refused(std::int64_t count) {
 }
 
 LineWindow::Booking LineWindow::Answered(std::int64_t count) {
+  // The firmware answers in order: late answers come before any other.
+  if (stale_answers_ > 0 && count == stored_) {
+    --stale_answers_;
+    return Booking::kStale;
+  }
   if (questions_ == 0) return Refused(count);
   const Booking booking = Count(count);
   if (booking == Booking::kUnreconciled) return booking;
   // It may answer any question out (one may have been dropped with the
-  // receive buffer); a later answer then books as a refusal.
+  // receive buffer); the others may still be answered.
+  stale_answers_ = questions_ - 1;
   questions_ = 0;
   // The firmware read every line written before the question: those it
   // did not store were refused or dropped.
@@ -85,6 +91,8 @@ LineWindow::Booking LineWindow::Count(std::int64_t count) {
   // The firmware's count only grows while it saves; one that went back or
   // past what was written belongs to another exchange or another board.
   if (count < stored_ || count > written_end_) return Booking::kUnreconciled;
+  // Once the count moves, no late answer can state the old one.
+  if (count != stored_) stale_answers_ = 0;
   stored_ = count;
   // Lines "ok"ed past the count were not stored, whatever the "ok" said.
   taken_ = count;

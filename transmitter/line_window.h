@@ -36,6 +36,7 @@ class LineWindow {
     kCounted,         // a count: the run writes on from next()
     kTooManyResends,  // a count that refused the same line once too often
     kUnreconciled,    // a count that goes back or past what was written
+    kStale,           // a late answer to a question already settled
   };
 
   // Bytes of lines in flight allowed at once; 0 (the start): one line at a
@@ -80,7 +81,10 @@ class LineWindow {
   // a line the answer before this one said was stored (its "ok" was lost
   // to noise, and would hold room for ever), and no question is out any
   // more (which one it answers cannot be told). Books as Refused() does;
-  // with no question out it is one.
+  // with no question out it is one. The other questions that were out may
+  // still be answered: until the count moves, as many answers stating this
+  // count again are kStale and change nothing, so that they refuse no line
+  // written since.
   Booking Answered(std::int64_t count);
 
   // An answer the books cannot place (one that refuses for good) still
@@ -130,6 +134,7 @@ class LineWindow {
   std::size_t bytes_ = 0;
   std::size_t refused_ = 0;       // lines_ marked refused
   int questions_ = 0;             // questions written and not yet answered
+  int stale_answers_ = 0;         // late answers to settled questions still due
   std::int64_t answered_count_ = 0;  // the count of the last answer to a question
   std::int64_t stored_ = 0;       // the firmware's last count
   std::int64_t taken_ = 0;

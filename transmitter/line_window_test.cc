@@ -25,7 +25,7 @@ constexpr std::size_t kLineBytes = 40;
 //   ask=<y|n>  whether only a question can tell what was dropped
 //   next=<n>   the line the run writes next
 // where <b> is T (taken), S (stray), C (counted), M (too many resends) or
-// U (unreconciled).
+// U (unreconciled) or L (a late answer, stale).
 void Apply(const std::string& event, LineWindow* window) {
   SCOPED_TRACE(event);
   const std::size_t eq = event.find('=');
@@ -38,6 +38,7 @@ void Apply(const std::string& event, LineWindow* window) {
       case Booking::kCounted: return 'C';
       case Booking::kTooManyResends: return 'M';
       case Booking::kUnreconciled: return 'U';
+      case Booking::kStale: return 'L';
     }
     return '?';
   };
@@ -111,9 +112,15 @@ TEST(LineWindowTest, TheFirmwaresCountDecidesWhatWasStored) {
       // A board that reads nothing for 1.4 s after a refusal: the question
       // goes twice, and the second answer comes when none is out.
       {"a stalled board answers both questions late", 127,
-       "w0 w1 c0=C q q c0=C a0=C a0=C room=y w0 w1 ok=T ok=T", 2, 0, 0},
-      {"a late answer after the resend is settled by asking", 127,
-       "w0 w1 c0=C q q a0=C w0 w1 a0=C ask=y q a0=C w0 w1 ok=T ok=T", 2, 0, 0},
+       "w0 w1 c0=C q q c0=C a0=C a0=L room=y w0 w1 ok=T ok=T", 2, 0, 0},
+      // The late answer refused the resent lines once, which the board then
+      // stored all the same: the next count went past what was refused.
+      {"a late answer after the resend refuses nothing", 127,
+       "w0 w1 c0=C q q a0=C w0 w1 a0=L ask=n room=y ok=T ok=T", 2, 0, 0},
+      {"once the count moved, an answer stating the old one fits nothing", 127,
+       "w0 w1 c0=C q q a0=C w0 w1 c1=C a0=U", 1, 1, kLineBytes},
+      {"late answers are as many as the questions besides the one answered", 127,
+       "w0 c0=C q a0=C w0 c0=C q a0=C w0 ok=T", 1, 0, 0},
       {"too many refusals of one line, booked all the same", 0,
        "w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C w0 c0=C "
        "w0 c0=C w0 c0=M room=y",

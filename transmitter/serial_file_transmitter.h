@@ -24,6 +24,7 @@
 #include "transmitter/firmware_port.h"
 #include "transmitter/gcode_commands.h"
 #include "transmitter/line_store.h"
+#include "transmitter/answer_pace.h"
 #include "transmitter/line_window.h"
 #include "transmitter/numbered_carry.h"
 #include "transmitter/quiet_start.h"
@@ -310,6 +311,13 @@ class SerialFileTransmitter {
     // The firmware ran the count question as a command: it saves no more.
     bool saving_ended = false;
     int unreadable_in_row = 0;  // refusals whose count did not read whole
+    AnswerPace pace;            // how long the printer's answers take
+    // A refusal came from a board deaf after them: the question its lines
+    // behind need waits for the board's next answer or the ask.
+    bool question_held = false;
+    std::int64_t refused_at = -1;  // the count the last fresh refusal stated
+    int unanswered_asks = 0;       // asks due with no answer since, at most 4
+    bool asked_again = false;      // an ask fell due since the last answer
     // The cleaned file as numbered lines would carry it, looked at before
     // the port opens; and whether numbering was refused for it ("PE2").
     FileCarry carry;
@@ -401,7 +409,8 @@ class SerialFileTransmitter {
   // Asks the firmware for its count, and books the question.
   void AskForCount();
   // Renews the wait for the next answer, its cancel kept: the exchange
-  // limit from now, and (numbered) an ask due 300 ms on (RestartAsk).
+  // limit from now, and (numbered) an ask due when the link's answers
+  // should have come (RestartAsk, AnswerPace).
   void RestartAnswerWait();
   void RestartAsk();
   // Takes the wire's next event for the lines in flight and follows it: a
@@ -414,6 +423,8 @@ class SerialFileTransmitter {
   // Reads the rest of an answer to the lines of the file that `line` starts
   // (a refusal through its "ok") into *answer.
   StepEnd ReadAnswer(std::string_view line, Answer* answer);
+  // Times the answer heard at `heard` and decides whether a question waits.
+  void NoteAnswerPace(Clock::time_point heard, const Answer& answer);
   // What a refusal read through its "ok" tells the books; numbered, a
   // count only whole.
   static Answer AnswerOfRefusal(const Refusal& refusal, bool numbered);

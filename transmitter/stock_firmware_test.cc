@@ -230,6 +230,31 @@ TEST_F(StockFirmwareTest, RefusalsAheadOfQueuedLinesOksStillLandTheFileWhole) {
   }
 }
 
+// A board that reads nothing for a while after each refusal (busy with its
+// card or heaters) and empties its receive ring: each question is a refusal
+// too, so one asked inside the stall stalls it again and is dropped by the
+// next. The upload must not keep it stalled with questions: a few refusals
+// per damaged line, where asking every 300 ms made ten or more.
+TEST_F(StockFirmwareTest, ABoardDeafAfterRefusalsIsNotAskedIntoStall) {
+  const std::string content = WriteGCode(160);
+  PrinterSimulatorProcess printer(
+      {"--require-line-numbers", "--corrupt-every", "20", "--clear-rx-on-error",
+       "--stall-after-refusal-ms", "400", "--baud", "115200", "--usb-latency-ms", "16",
+       "--rx-buffer", "128"});
+  ASSERT_TRUE(printer.Started());
+  StatusCapture capture;
+  SerialFileTransmitter t(capture.Options());
+  ASSERT_TRUE(Upload(&t, printer));
+  EXPECT_TRUE(capture.Out().ends_with("PM5\n"));
+  EXPECT_EQ(printer.SdFile(t.Filename), content);
+  EXPECT_EQ(printer.Stop(), 0);
+  ASSERT_TRUE(printer.Counts().starts_with("resends ")) << printer.Counts();
+  const long damaged = 160 / 20;
+  const long refusals = std::stol(printer.Counts().substr(8));
+  EXPECT_GE(refusals, damaged) << printer.Counts();
+  EXPECT_LE(refusals, 3 * damaged) << printer.Counts();
+}
+
 // What an upload cut off (the service killed, the cable pulled) leaves on
 // stock firmware: a file open for saving, its port closed without "M29".
 // An "ok" of the upload before (its print's start) may still be on its way,

@@ -1,0 +1,71 @@
+#include "transmitter/answer_pace.h"
+
+#include <algorithm>
+
+namespace printer_link {
+
+void AnswerPace::Wrote(Clock::time_point now) {
+  // Silence counts from the first write nothing was owed before.
+  if (!owed_) {
+    owed_ = true;
+    silent_from_ = now;
+    timing_round_trip_ = true;
+  }
+}
+
+void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
+                       bool ambiguous) {
+  if (owed_ && !ambiguous) {
+    const Clock::duration silence = now - silent_from_;
+    silences_.Add(silence);
+    // A write into a board deaf after a refusal times the deafness.
+    if (timing_round_trip_ && !after_refusal_) {
+      const double seconds = std::chrono::duration<double>(silence).count();
+      round_trip_s_ += (seconds - round_trip_s_) / (round_trip_s_ == 0 ? 1 : 16);
+    }
+    if (after_refusal_) after_refusals_.Add(silence);
+  }
+  after_refusal_ = refusal;
+  timing_round_trip_ = false;
+  owed_ = still_owed;
+  silent_from_ = now;
+}
+
+std::chrono::milliseconds AnswerPace::AskAfter() const {
+  if (silences_.empty()) return kFirstAskAfter;
+  const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * silences_.max());
+  return std::clamp(twice, kLeastAskAfter, kMostAskAfter);
+}
+
+bool AnswerPace::DeafAfterRefusals() const {
+  return !after_refusals_.empty() && after_refusals_.max() >= kDeafAfterRefusal;
+}
+
+void AnswerPace::LineWritten() {
+  lines_ += 1;
+  // Halved now and then, so that the rate follows the link as it changes.
+  if (lines_ >= 2 * kLineHorizon) {
+    lines_ /= 2;
+    refusals_ /= 2;
+  }
+}
+
+void AnswerPace::LineRefused() { refusals_ += 1; }
+
+bool AnswerPace::WindowPays() const {
+  if (!DeafAfterRefusals() || lines_ < 1 || round_trip_s_ == 0) return true;
+  const double deaf_s = std::chrono::duration<double>(after_refusals_.max()).count();
+  return round_trip_s_ * 2 / 3 > refusals_ / lines_ * 2 * deaf_s;
+}
+
+void AnswerPace::RecentMax::Add(Clock::duration d) {
+  samples_[next_] = d;
+  next_ = (next_ + 1) % kSamples;
+  size_ = std::min(size_ + 1, kSamples);
+}
+
+AnswerPace::Clock::duration AnswerPace::RecentMax::max() const {
+  return *std::max_element(samples_.begin(), samples_.begin() + size_);
+}
+
+}  // namespace printer_link

@@ -1,0 +1,86 @@
+#include "transmitter/answer_pace.h"
+
+#include <gtest/gtest.h>
+
+namespace printer_link {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = AnswerPace::Clock;
+
+// Writes at `at` ms and hears the answer `silence` ms later.
+void Exchange(AnswerPace* pace, Clock::time_point start, int at, int silence,
+              bool refusal = false, bool ambiguous = false) {
+  pace->Wrote(start + milliseconds(at));
+  pace->Heard(start + milliseconds(at + silence), refusal, false, ambiguous);
+}
+
+TEST(AnswerPaceTest, AsksAfterTwiceTheLongestRecentSilenceWithinBounds) {
+  const Clock::time_point t0{};
+  const struct {
+    const char* label;
+    int silence_ms;  // of every answer; 0: none heard
+    milliseconds ask_after;
+  } cases[] = {
+      {"nothing timed yet", 0, AnswerPace::kFirstAskAfter},
+      {"a fast link asks no sooner than the least", 5, AnswerPace::kLeastAskAfter},
+      {"a slow board", 400, milliseconds(800)},
+      {"a board that never seems to answer", 9000, AnswerPace::kMostAskAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AnswerPace pace;
+    for (int i = 0; c.silence_ms > 0 && i < 3; ++i) {
+      Exchange(&pace, t0, i * 10000, c.silence_ms);
+    }
+    EXPECT_EQ(pace.AskAfter(), c.ask_after);
+  }
+}
+
+TEST(AnswerPaceTest, OldSilencesAgeOutAndAmbiguousAnswersTimeNothing) {
+  const Clock::time_point t0{};
+  AnswerPace pace;
+  Exchange(&pace, t0, 0, 600);
+  EXPECT_EQ(pace.AskAfter(), milliseconds(1200));
+  // An answer that may be the second ask's says nothing of the first.
+  Exchange(&pace, t0, 1000, 4000, false, true);
+  EXPECT_EQ(pace.AskAfter(), milliseconds(1200));
+  for (int i = 0; i < 64; ++i) Exchange(&pace, t0, 10000 + i * 100, 20);
+  EXPECT_EQ(pace.AskAfter(), AnswerPace::kLeastAskAfter);
+}
+
+TEST(AnswerPaceTest, ABoardDeafAfterRefusalsIsBetterServedOneLineAtATime) {
+  const Clock::time_point t0{};
+  const struct {
+    const char* label;
+    int deaf_ms;        // the silence after each refusal
+    int refused_every;  // lines
+    bool deaf;
+    bool window_pays;
+  } cases[] = {
+      {"a board that answers at once", 30, 40, false, true},
+      {"deaf, but rarely refusing", 700, 2000, true, true},
+      {"deaf, refusing one line in 40", 700, 40, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AnswerPace pace;
+    int at = 0;
+    for (int line = 1; line <= 4000; ++line) {
+      pace.LineWritten();
+      // Every line's answer comes a 30 ms round trip after it, into an idle link.
+      Exchange(&pace, t0, at, 30, line % c.refused_every == 0);
+      at += 30;
+      if (line % c.refused_every == 0) {
+        pace.LineRefused();
+        Exchange(&pace, t0, at, c.deaf_ms);
+        at += c.deaf_ms;
+      }
+    }
+    EXPECT_EQ(pace.DeafAfterRefusals(), c.deaf);
+    EXPECT_EQ(pace.WindowPays(), c.window_pays);
+  }
+}
+
+}  // namespace
+}  // namespace printer_link
