@@ -3,6 +3,7 @@
 // Every exchange: send one command on the wire (which frames it and drops
 // stale input where asked), then judge the lines of its one wait,
 // passing over the ones it does not know, until one decides.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -184,15 +185,49 @@ StepEnd SerialFileTransmitter::ResetLineCount() {
 }
 
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
-  Wire().Send(kSdPrintStatus);
+  // Three asks at most, all within the one limit.
+  constexpr int kAsks = 3;
+  const Clock::time_point deadline = Clock::now() + kPrintStateLimit;
   CardPrint state = CardPrint::kUnstated;
   bool heard = false;
-  auto judge = [&](std::string_view line) {
-    heard = true;
-    return JudgeCardPrintAnswer(line, &state);
-  };
-  StepEnd end = AwaitDecision(
-      judge, {.cancelable = true, .limit = kPrintStateLimit, .step_reports_failure = true});
+  StepEnd end = StepEnd::kFailed;
+  for (int ask = 0; ask < kAsks && state == CardPrint::kUnstated; ++ask) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    const WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true};
+    if (ask > 0) {
+      // The same numbers again: the reset is taken under any number.
+      Wire().NumberEveryLine(0);
+      Wire().Send(kResetLineCount);
+      end = AwaitDecision(ExactOk, {.cancelable = true, .limit = left,
+                                    .any_number = true, .step_reports_failure = true});
+      if (end != StepEnd::kDone) break;
+    }
+    Wire().Send(kSdPrintStatus);
+    bool bare_ok = false;
+    auto judge = [&](std::string_view line) {
+      heard = true;
+      return JudgeCardPrintAnswer(line, &state);
+    };
+    end = AwaitDecision(
+        [&](std::string_view line) {
+          bare_ok = state == CardPrint::kUnstated && IsExactOk(line);
+          return bare_ok ? Verdict::kDecides : judge(line);
+        },
+        options);
+    if (end != StepEnd::kDone) break;
+    if (!bare_ok) continue;
+    // An "ok" before any state: an earlier command's, with the state right
+    // behind it, or this one's with the state lost to noise.
+    const StepEnd look = AwaitDecision(
+        judge, {.cancelable = true,
+                .limit = std::min(options_.quiet_start.quiet, left),
+                .step_reports_failure = true});
+    if (look == StepEnd::kCanceled) return look;
+    // "Not SD printing" whose "ok" is still to come is no print: the next
+    // step passes over a lone "ok".
+    if (state != CardPrint::kUnstated) end = StepEnd::kDone;
+  }
   if (end == StepEnd::kDone && state == CardPrint::kNone) return end;
   if (end == StepEnd::kCanceled) return end;
   // Silent: gone. Printing, busy without a word of its state, or no clear

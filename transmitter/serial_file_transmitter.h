@@ -394,9 +394,13 @@ class SerialFileTransmitter {
   // Stock firmware only: its count set to 0, so every later line goes
   // numbered from 1; "PE4" when it never answers.
   StepEnd ResetLineCount();
-  // Stock firmware only: "M27"; while it prints from its card, "PE6" and
-  // kFailed with nothing more sent, the port closed: opening a file for
-  // writing would end that print and put its queued moves into our file.
+  // Stock firmware only, right after ResetLineCount(): "M27", numbered (one
+  // bit off, a plain one is "M25", a pause); while it prints from its card,
+  // "PE6" and kFailed with nothing more sent, the port closed: opening a
+  // file for writing would end that print and put its queued moves into our
+  // file. An "ok" whose state was lost to noise asks again, the count reset
+  // first so that the file's numbers stay where they were; no state within
+  // 2 s is "PE6" too.
   StepEnd CheckNotPrinting();
   // "M29 <Filename>" until the firmware says it closed the file, one way
   // or the other (or, once it saves no more, its bare "ok"); *saved tells

@@ -134,8 +134,9 @@ TEST_F(StockFirmwareTest, AFileTheEnvelopeCannotCarryIsRefusedBeforeAnyOfItIsSen
 // they are although they look like what it cannot carry, land byte-exact;
 // so does a line that fills the firmware's 95-byte line buffer exactly.
 TEST_F(StockFirmwareTest, AFileTheEnvelopeCarriesLandsByteExact) {
-  // The file's first line goes as N3, after "M110 N0", "M21" and "M28".
-  const std::string full = LineFilling(3, 95);
+  // The file's first line goes as N4, after "M110 N0", "M27", "M21" and
+  // "M28".
+  const std::string full = LineFilling(4, 95);
   ASSERT_FALSE(full.empty());
   const std::string content = full + "\n" +
                               "M117 back\\slash\\\n"
@@ -152,11 +153,11 @@ TEST_F(StockFirmwareTest, AFileTheEnvelopeCarriesLandsByteExact) {
   EXPECT_EQ(capture.Err(), "");
   EXPECT_TRUE(capture.Out().ends_with("PM5\n")) << capture.Out();
   EXPECT_EQ(printer.SdFile(t.Filename), content);
-  EXPECT_NE(printer.ReceivedLines().find("N4 M117 back\\\\slash\\\\*"), std::string::npos)
+  EXPECT_NE(printer.ReceivedLines().find("N5 M117 back\\\\slash\\\\*"), std::string::npos)
       << printer.ReceivedLines();
 
   // One byte more no longer fits.
-  std::ofstream(dir_ / "part.gcode", std::ios::binary) << LineFilling(3, 96) << "\n";
+  std::ofstream(dir_ / "part.gcode", std::ios::binary) << LineFilling(4, 96) << "\n";
   StatusCapture refused;
   SerialFileTransmitter u(refused.Options());
   EXPECT_FALSE(Upload(&u, printer));
@@ -313,7 +314,7 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
     // on a port known for stock firmware the update starts with its question
     // about a print.
     const std::string lines = printer.ReceivedLines();
-    EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"),
+    EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nN0 M110 N0*125\nN1 M27*23\nN2 M21*18\n"),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
@@ -381,7 +382,7 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
   // The check went out once the cut lines were answered: refused, as the
   // file was left saving, it closed that file and was asked again, and its
   // own answer told stock firmware apart.
-  EXPECT_NE(printer.ReceivedLines().find("N6 G1 X6*96\nG802\nM29\nG802\nM27\n"),
+  EXPECT_NE(printer.ReceivedLines().find("N6 G1 X6*96\nG802\nM29\nG802\nN0 M110 N0*125\nN1 M27*23\n"),
             std::string::npos)
       << printer.ReceivedLines();
   EXPECT_TRUE(t.IsKnownStockPort(printer.PortPath()));

@@ -10,9 +10,9 @@ namespace printer_link {
 
 namespace {
 
-// Stock firmware gets "M110 N0", "M21" and "M28" numbered 0 to 2; the
-// file's lines follow them.
-constexpr std::int64_t kStockFirstFileNumber = 3;
+// Stock firmware gets "M110 N0", "M27", "M21" and "M28" numbered 0 to 3;
+// the file's lines follow them.
+constexpr std::int64_t kStockFirstFileNumber = 4;
 
 }  // namespace
 
@@ -103,10 +103,10 @@ StepEnd SerialFileTransmitter::OpenUploadFile() {
       !FileCarries(run_.carry, CleanedGCodeLines, kStockFirstFileNumber)) {
     return Fail("PE2");
   }
-  // Stock firmware: not while it prints from its card, and numbered from
-  // here on, its count starting at 0.
-  if (end == StepEnd::kDone && run_.stock) end = CheckNotPrinting();
+  // Stock firmware: numbered from here on, its count starting at 0, and
+  // not while it prints from its card.
   if (end == StepEnd::kDone && run_.stock) end = ResetLineCount();
+  if (end == StepEnd::kDone && run_.stock) end = CheckNotPrinting();
   if (end == StepEnd::kDone) end = InitSDCard();
   if (end == StepEnd::kDone) end = StartWritingSDCard();
   if (end == StepEnd::kDone && Wire().numbers_commands()) {

@@ -1068,17 +1068,17 @@ TEST_F(WindowTest, CancelReadsTheAnswersInFlightThenClosesTheFile) {
 
 TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
   BeStock();
-  damaged_ = [](long n, int before) { return n == 1 && before == 0; };  // "M21" once
+  damaged_ = [](long n, int before) { return n == 2 && before == 0; };  // "M21" once
   PrepareUpload(2);
   ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Out(), "Pct:0\nPct:50\nPM5\n");
   EXPECT_EQ(capture_.Err(), "");
   const std::string& name = t_->Filename;
   const std::vector<std::string> expected = {
-      "G802\n", "M27\n", Numbered(0, "M110 N0"), Numbered(1, "M21"),
-      Numbered(1, "M21"), Numbered(2, "M28 " + name), Numbered(3, "G1 X0"),
-      Numbered(4, "G1 X1"), "M105\n", Numbered(5, "M29 " + name),
-      Numbered(6, "M32 " + name)};
+      "G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27"), Numbered(2, "M21"),
+      Numbered(2, "M21"), Numbered(3, "M28 " + name), Numbered(4, "G1 X0"),
+      Numbered(5, "G1 X1"), "M105\n", Numbered(6, "M29 " + name),
+      Numbered(7, "M32 " + name)};
   EXPECT_EQ(wire_->written, expected);
   EXPECT_EQ(card_, FileOf(2));
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
@@ -1094,8 +1094,8 @@ TEST_F(WindowTest, AMoveOkBeforeTheChecksAnswerStillTellsStockFirmwareApart) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_EQ(card_, FileOf(2));
-  ASSERT_GE(wire_->written.size(), 2u);
-  EXPECT_EQ(wire_->written[1], "M27\n");
+  ASSERT_GE(wire_->written.size(), 3u);
+  EXPECT_EQ(wire_->written[2], Numbered(1, "M27"));
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
 }
 
@@ -1104,12 +1104,12 @@ TEST_F(WindowTest, AMoveOkBeforeTheChecksAnswerStillTellsStockFirmwareApart) {
 TEST_F(WindowTest, APrintStartRefusedOnTheWireIsSentAgain) {
   BeStock();
   command_replies_["M29"] = "Done saving file.\nok\n";
-  damaged_ = [](long n, int before) { return n == 6 && before == 0; };  // "M32" once
+  damaged_ = [](long n, int before) { return n == 7 && before == 0; };  // "M32" once
   PrepareUpload(2);
   ASSERT_TRUE(Run());
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
-  const std::string start = Numbered(6, "M32 " + t_->Filename);
+  const std::string start = Numbered(7, "M32 " + t_->Filename);
   EXPECT_EQ(std::count(wire_->written.begin(), wire_->written.end(), start), 2);
   EXPECT_EQ(wire_->written.back(), start);
 }
@@ -1130,9 +1130,32 @@ TEST_F(WindowTest, APrintQuestionWithoutAStateEndsInPE6WithinSeconds) {
     EXPECT_FALSE(Run());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(capture_.Err().substr(err_before), "PE6\n");
-    EXPECT_EQ(wire_->written.back(), "M27\n");
+    EXPECT_EQ(wire_->written.back(), Numbered(1, "M27"));
     EXPECT_TRUE(wire_->closed);
   }
+}
+
+// The print question's state lost to noise, its "ok" whole: asked again,
+// the count reset first, so that the file keeps its numbers.
+TEST_F(WindowTest, APrintQuestionWhoseStateWasLostIsAskedAgain) {
+  BeStock();
+  command_replies_["M27"] = "Not SD prhnting\nok\n";
+  on_command_ = [&](const std::string& word) {
+    if (word == "M110" && !wire_->written.empty() &&
+        wire_->written.back() == Numbered(0, "M110 N0") &&
+        std::count(wire_->written.begin(), wire_->written.end(), Numbered(1, "M27")) == 1) {
+      command_replies_.erase("M27");
+    }
+  };
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
+  const std::vector<std::string> head(wire_->written.begin(), wire_->written.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{"G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27"),
+                                            Numbered(0, "M110 N0"), Numbered(1, "M27"),
+                                            Numbered(2, "M21")}));
+  EXPECT_EQ(card_, FileOf(2));
 }
 
 // Stock firmware still saving the file of an upload cut off, whose "ok"s a
@@ -1161,8 +1184,8 @@ TEST_F(WindowTest, AnswersKeptFromAnUploadCutOffAnswerNothing) {
   EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
   EXPECT_EQ(capture_.Err(), "");
   EXPECT_EQ(std::vector<std::string>(wire_->written.begin(), wire_->written.begin() + 6),
-            (std::vector<std::string>{"G802\n", "M29\n", "G802\n", "M27\n",
-                                      Numbered(0, "M110 N0"), Numbered(1, "M21")}));
+            (std::vector<std::string>{"G802\n", "M29\n", "G802\n", Numbered(0, "M110 N0"),
+                                      Numbered(1, "M27"), Numbered(2, "M21")}));
   EXPECT_EQ(card_, FileOf(3));
   EXPECT_TRUE(t_->IsKnownStockPort("/dev/fake"));
 }
@@ -1181,7 +1204,8 @@ TEST_F(WindowTest, APrintFromTheCardIsLeftRunning) {
     EXPECT_FALSE(Run());
     EXPECT_EQ(capture_.Err().substr(err_before), "PE6\n");
     EXPECT_EQ(capture_.Out().substr(out_before), "");
-    EXPECT_EQ(wire_->written, (std::vector<std::string>{"G802\n", "M27\n"}));
+    EXPECT_EQ(wire_->written,
+              (std::vector<std::string>{"G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27")}));
     EXPECT_TRUE(wire_->closed);
   }
 }
