@@ -68,7 +68,11 @@ void SerialFileTransmitter::SendCurrentLine() {
   const std::string_view line = FileLineBytes(CurrentLine);
   Wire().SendFileLine(CurrentLine, line);
   run_.pace.Wrote(Clock::now());
-  if (Wire().numbers_file_lines()) run_.pace.LineWritten();
+  if (Wire().numbers_file_lines()) {
+    run_.pace.LineWritten();
+    // Refusals that stopped give the window back.
+    if (CurrentLine % 64 == 0) FitWindowToBoard();
+  }
   run_.window.Written(CurrentLine, line.size());
   PreviousLine = CurrentLine;
   CurrentLine = run_.window.next();
@@ -188,9 +192,13 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
     // flight may cost more than they save.
     run_.refused_at = run_.window.stored();
     run_.pace.LineRefused();
-    run_.window.set_capacity(run_.pace.WindowPays() ? options_.numbered_window_bytes : 0);
+    FitWindowToBoard();
   }
   return StepEnd::kDone;
+}
+
+void SerialFileTransmitter::FitWindowToBoard() {
+  run_.window.set_capacity(run_.pace.WindowPays() ? options_.numbered_window_bytes : 0);
 }
 
 void SerialFileTransmitter::NoteAnswerPace(Clock::time_point heard, const Answer& answer) {

@@ -427,6 +427,8 @@ class SerialFileTransmitter {
   // Reads the rest of an answer to the lines of the file that `line` starts
   // (a refusal through its "ok") into *answer.
   StepEnd ReadAnswer(std::string_view line, Answer* answer);
+  // Lines in flight while they pay on this board, else one at a time.
+  void FitWindowToBoard();
   // Times the answer heard at `heard` and decides whether a question waits.
   void NoteAnswerPace(Clock::time_point heard, const Answer& answer);
   // What a refusal read through its "ok" tells the books; numbered, a
