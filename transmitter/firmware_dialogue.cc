@@ -266,6 +266,47 @@ StepEnd SerialFileTransmitter::InitSDCard() {
   return StepEnd::kDone;
 }
 
+StepEnd SerialFileTransmitter::AskWhetherSaving(bool* saving) {
+  // Three asks at most: an answer lost to noise is asked again.
+  constexpr int kAsks = 3;
+  constexpr std::chrono::milliseconds kAskLimit{1000};
+  const std::int64_t last_command = Wire().command_number();
+  for (int ask = 0; ask < kAsks; ++ask) {
+    Wire().Ask();
+    const FirmwarePort::Wait wait{.deadline = Clock::now() + kAskLimit, .cancel = &IsCanceled};
+    for (bool unsettled = true; unsettled;) {
+      const FirmwarePort::Event event = Wire().Next(wait);
+      if (event.kind == FirmwarePort::Event::kCanceled) return StepEnd::kCanceled;
+      if (event.kind != FirmwarePort::Event::kLine) break;  // quiet: ask again
+      // Carried out, not refused: the firmware saves nothing.
+      if (IsCommandAnswerToCountQuestion(event.line)) {
+        *saving = false;
+        return StepEnd::kDone;
+      }
+      if (ClassifyLine(event.line) != LineKind::kRefusal) continue;
+      Refusal refusal;
+      switch (Wire().ReadRefusal(event.line, wait, &refusal)) {
+        case FirmwarePort::Event::kLine:
+          break;
+        case FirmwarePort::Event::kCanceled:
+          return StepEnd::kCanceled;
+        default:
+          unsettled = false;
+          continue;
+      }
+      // Refused as a plain line while saving, stating the count our
+      // commands left: the file is open. Any other refusal asks again.
+      const Answer answer = AnswerOfRefusal(refusal, true);
+      if (answer.kind == Answer::kQuestion && answer.last_line == last_command) {
+        *saving = true;
+        return StepEnd::kDone;
+      }
+      unsettled = false;
+    }
+  }
+  return WaitFailed();
+}
+
 StepEnd SerialFileTransmitter::StartWritingSDCard() {
   std::string name = GenerateRandomString(6) + ".g";
   for (char& c : name) {
@@ -304,6 +345,13 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
   if (StepEnd end = AwaitStepDecision(judge);
       end != StepEnd::kDone && end != StepEnd::kRefused) {
     return end;
+  }
+  // Stock firmware runs a numbered line it does not save as a command: the
+  // file's lines go only once it shows that it saves.
+  if (outcome == kOpened && Wire().numbers_commands()) {
+    bool saving = false;
+    if (StepEnd end = AskWhetherSaving(&saving); end != StepEnd::kDone) return end;
+    if (!saving) outcome = kNotOpened;
   }
   switch (outcome) {
     case kOpened:

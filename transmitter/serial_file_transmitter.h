@@ -402,6 +402,12 @@ class SerialFileTransmitter {
   // first so that the file's numbers stay where they were; no state within
   // 2 s is "PE6" too.
   StepEnd CheckNotPrinting();
+  // Stock firmware, once "M28" was answered: the count question, which a
+  // firmware that saves refuses stating the count our commands left, and
+  // one that does not carries out ("ok T:..."); *saving says which. Asked
+  // again when the answer was lost, three times at most; kFailed after
+  // "PE4" when none came.
+  StepEnd AskWhetherSaving(bool* saving);
   // "M29 <Filename>" until the firmware says it closed the file, one way
   // or the other (or, once it saves no more, its bare "ok"); *saved tells
   // whether it said "Done saving file.".

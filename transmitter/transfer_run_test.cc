@@ -1076,7 +1076,7 @@ TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
   const std::string& name = t_->Filename;
   const std::vector<std::string> expected = {
       "G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27"), Numbered(2, "M21"),
-      Numbered(2, "M21"), Numbered(3, "M28 " + name), Numbered(4, "G1 X0"),
+      Numbered(2, "M21"), Numbered(3, "M28 " + name), "M105\n", Numbered(4, "G1 X0"),
       Numbered(5, "G1 X1"), "M105\n", Numbered(6, "M29 " + name),
       Numbered(7, "M32 " + name)};
   EXPECT_EQ(wire_->written, expected);
@@ -1133,6 +1133,26 @@ TEST_F(WindowTest, APrintQuestionWithoutAStateEndsInPE6WithinSeconds) {
     EXPECT_EQ(wire_->written.back(), Numbered(1, "M27"));
     EXPECT_TRUE(wire_->closed);
   }
+}
+
+// "M28"'s refusal damaged on the way back reads like its announcement: the
+// file's lines go only once the firmware shows it saves, or stock firmware
+// would carry them out as commands.
+TEST_F(WindowTest, FileLinesGoOnlyOnceTheFirmwareShowsItSaves) {
+  BeStock();
+  command_replies_["M28"] = "opem failed, File: x.\nok\n";
+  const auto saving_answer = on_file_line_;
+  on_file_line_ = [&](int index) -> std::string {
+    if (index == -1) return "ok T:20.0 /0.0 B:20.0 /0.0\n";  // carried out: not saving
+    return saving_answer(index);
+  };
+  PrepareUpload(2);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(capture_.Err(), "PE6\n");
+  for (const std::string& line : wire_->written) {
+    EXPECT_EQ(line.find("G1 X"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(card_.empty());
 }
 
 // The print question's state lost to noise, its "ok" whole: asked again,
