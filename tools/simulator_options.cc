@@ -46,6 +46,7 @@ const struct {
     {"--stamps", &SimulatorOptions::stamps_path},
     {"--counts", &SimulatorOptions::counts_path},
     {"--z-offset", &SimulatorOptions::z_offset},
+    {"--corrupt-command", &SimulatorOptions::corrupt_command},
 };
 const struct {
   std::string_view name;
@@ -181,7 +182,11 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        counted from its start) reaches the host with one bit\n"
       "                        flipped at a random place, never into or out of its\n"
       "                        line feed, drawn as the firmware peer's relay.py does\n"
-      "  --seed S              seed of those draws (default 1): a run is repeatable\n");
+      "  --seed S              seed of those draws (default 1): a run is repeatable\n"
+      "  --corrupt-command T   the first line the host sends that holds T arrives\n"
+      "                        with bit 0 of its last character (before any\n"
+      "                        checksum) flipped: plain, it is carried out so\n"
+      "                        (\"M851 Z-0.85\" sets -0.84)\n");
 }
 
 }  // namespace printer_link

@@ -131,6 +131,12 @@ void FirmwarePort::Ask() {
   port_->Write(kCountQuestion);
 }
 
+void FirmwarePort::AskOutOfTurn() {
+  std::string question;
+  BuildNumberedLine(next_number_ + 1, kCountQuestion, &question);
+  port_->Write(question);
+}
+
 // ---- The wait --------------------------------------------------------------
 
 FirmwarePort::Event FirmwarePort::ReadLine(const Wait& wait,
