@@ -412,6 +412,13 @@ void PrinterBoard::Execute(const Command& queued) {
       Reply("echo:Probe offset (mm):");
       report = "echo:  Probe X0.00 Y0.00 Z" + z_offset_;
     }
+    if (reports_damaged_ < o_.corrupt_reports) {
+      // Noise on the way out, on the value's last digit: each damaged
+      // report says another value.
+      const std::size_t digit = report.find_last_of("0123456789");
+      if (digit != std::string::npos) report[digit] ^= 1 << (reports_damaged_ % 3);
+      ++reports_damaged_;
+    }
     Reply(report);
     Ok();
   } else if (word == "M851" && argument.starts_with("Z")) {

@@ -62,6 +62,7 @@ const struct {
     {"--corrupt-every", &SimulatorOptions::corrupt_every, 1},
     {"--corrupt-answers-every", &SimulatorOptions::corrupt_answers_every, 1},
     {"--seed", &SimulatorOptions::seed, 0},
+    {"--corrupt-reports", &SimulatorOptions::corrupt_reports, 0},
     {"--stall-after-refusal-ms", &SimulatorOptions::stall_after_refusal_ms, 0},
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
@@ -186,7 +187,10 @@ void PrintSimulatorUsage(std::FILE* to) {
       "  --corrupt-command T   the first line the host sends that holds T arrives\n"
       "                        with bit 0 of its last character (before any\n"
       "                        checksum) flipped: plain, it is carried out so\n"
-      "                        (\"M851 Z-0.85\" sets -0.84)\n");
+      "                        (\"M851 Z-0.85\" sets -0.84)\n"
+      "  --corrupt-reports N   the first N probe offset reports go out with one\n"
+      "                        bit of the value's last digit flipped, bit 0, 1, 2\n"
+      "                        in turn, so that no two of three agree\n");
 }
 
 }  // namespace printer_link

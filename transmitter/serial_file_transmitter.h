@@ -252,6 +252,9 @@ class SerialFileTransmitter {
   // line that states the offset (IsOffsetReport), or else the second line
   // that is neither said on its own, a print notice, an "ok", a refusal
   // ("Error:") nor an echo line.
+  // On a port known for stock firmware (IsKnownStockPort) only a report
+  // that two answers state alike counts: asked twice at once, and once more
+  // when they differ or one is lost.
   // "PE1" when the port does not open (as the value only, no status line),
   // or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);

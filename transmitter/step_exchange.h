@@ -87,6 +87,16 @@ class StepWire {
   // moves *next past it; the answer is never read (a move's).
   void SendNumbered(std::string_view command, bool reset, std::int64_t* next);
 
+  // ---- Asking again -------------------------------------------------------
+
+  // Sends `line` as Exchange() does, but reads nothing.
+  void Start(std::string_view line, FirmwarePort::Earlier earlier);
+  // The next line after Start(), or kAskDue once the line is quiet past
+  // `ask_at`, or kFailed (the port, the silence or the exchange limit).
+  FirmwarePort::Event Next(FirmwarePort::Clock::time_point ask_at);
+  // Sends `line` again, plain, kept what came before it.
+  void SendAgain(std::string_view line) { wire_.Send(line); }
+
  private:
   End Await(const FirmwarePort::Wait& wait, const Judge& judge, std::string* decided);
   void SendFramed(std::int64_t number, std::string_view command, bool reset);
@@ -95,6 +105,7 @@ class StepWire {
   const StepBounds bounds_;
   LineReader reader_;
   FirmwarePort wire_;
+  FirmwarePort::Clock::time_point deadline_;  // Start()'s exchange limit
 };
 
 }  // namespace printer_link

@@ -286,12 +286,14 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
     EXPECT_EQ(capture.Err(), "");
     // Each saving was ended by one plain close, and each step asked again;
     // the update starts with its plain question about a print, then numbers
-    // its commands on a port known for stock firmware.
+    // its commands on a port known for stock firmware, whose read asks for
+    // two reports.
     const std::string lines = printer.ReceivedLines();
     EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nM27\nN0 M110 N0*125\nN1 M21*17\n"),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("N1 G28*18\nM851\nM851\nM29\nM851\nM851\n"), std::string::npos)
+        << lines;
     EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nN0 M110 N0*125\nN1 M851 Z-0.8*95\n"
                          "N2 M500*36\nN3 G28*16\nN4 G1 Z0*102\n"),
               std::string::npos)
@@ -460,6 +462,37 @@ TEST_F(StockFirmwareTest, ZUpdateOnAKnownStockPortHasADamagedCommandSentAgain) {
         << printer.ReceivedLines().substr(before.size());
     EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
     EXPECT_EQ(capture.Err(), "");
+  }
+}
+
+// A report one bit off on the way back still reads as an offset: on a port
+// known for stock firmware the read returns one only when two agree, and
+// asks three times at most.
+TEST_F(StockFirmwareTest, ZReadOnAKnownStockPortTakesAReportTwoAgreeOn) {
+  WriteGCode(3);
+  const struct {
+    const char* damaged_reports;
+    const char* value;  // empty: no value, "PE4"
+    const char* asked;
+    const char* err;
+  } cases[] = {
+      {"0", "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "M851\nM851\n", ""},
+      {"1", "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "M851\nM851\nM851\n", ""},
+      {"3", "", "M851\nM851\nM851\n", "PE4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged_reports);
+    PrinterSimulatorProcess printer(
+        {"--require-line-numbers", "--corrupt-reports", c.damaged_reports});
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    ASSERT_TRUE(Upload(&t, printer));
+    ASSERT_TRUE(t.IsKnownStockPort(printer.PortPath()));
+    const std::string before = printer.ReceivedLines();
+    EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), c.value);
+    EXPECT_EQ(printer.ReceivedLines().substr(before.size()), c.asked);
+    EXPECT_EQ(capture.Err(), c.err);
   }
 }
 

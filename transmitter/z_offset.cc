@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transmitter/card_print_check.h"
 #include "transmitter/gcode_commands.h"
@@ -108,6 +109,40 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name,
   return false;
 }
 
+// Stock firmware states the offset on a line of its own, and a bit off on
+// the way back is an offset still: a report counts once a second one says
+// the same. Asks twice at once and once more when they differ or one is
+// lost; true with the report in *report when two agree.
+bool ReadAgreedOffset(StepWire* wire, std::string* report) {
+  constexpr int kMostAsks = 3;
+  const std::string ask = CommandLine("ReadZAxis");
+  int asks = 2;
+  wire->Start(ask + ask, FirmwarePort::Earlier::kDroppedAtWrite);
+  std::vector<std::string> reports;
+  auto ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
+  for (;;) {
+    const FirmwarePort::Event event = wire->Next(ask_at);
+    if (event.kind == FirmwarePort::Event::kLine) {
+      if (!IsOffsetReport(event.line)) continue;
+      for (const std::string& earlier : reports) {
+        if (earlier == event.line) {
+          report->assign(event.line);
+          return true;
+        }
+      }
+      reports.emplace_back(event.line);
+      // The other answer is on its way.
+      if (static_cast<int>(reports.size()) < asks) continue;
+    } else if (event.kind != FirmwarePort::Event::kAskDue) {
+      return false;
+    }
+    if (asks == kMostAsks) return false;
+    ++asks;
+    wire->SendAgain(ask);
+    ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
+  }
+}
+
 bool SetOffset(SerialFileTransmitter* t, const std::string& offset_value,
                const std::string& port_name, StepPlan* plan) {
   // The value goes into the command line as it is; a line break in it would
@@ -145,9 +180,13 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   // What came before the command (the "ok"s and refusals of an upload cut
   // off) goes; its answer stays, however soon it comes.
   std::string reply;
-  if (StepWire(port.get(), BoundsOf(options_))
-          .Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite, judge,
-                    &reply) != StepWire::End::kDecided) {
+  StepWire wire(port.get(), BoundsOf(options_));
+  const bool read =
+      IsKnownStockPort(port_name)
+          ? ReadAgreedOffset(&wire, &reply)
+          : wire.Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite,
+                          judge, &reply) == StepWire::End::kDecided;
+  if (!read) {
     SendErrorMessage("PE4");
     reply.clear();
   }
