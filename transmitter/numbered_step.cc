@@ -47,8 +47,10 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
   auto in_flight = [&] { return resetting ? *next - 1 : *next; };
   int sends = 0;
   int asks = 0;
+  bool asked = false;  // since the line in flight was sent
   auto send = [&] {
     ++sends;
+    asked = false;
     SendFramed(in_flight(), command, resetting);
   };
   send();
@@ -58,6 +60,7 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
     if (event.kind == FirmwarePort::Event::kAskDue) {
       if (++asks > kMostAsks) return End::kFailed;
       wire_.AskOutOfTurn();
+      asked = true;
       wait.ask_at = Clock::now() + kStepAskQuiet;
       continue;
     }
@@ -86,7 +89,7 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
     } else {
       // Once asked, an "ok" may be the end of the question's refusal, its
       // first lines damaged; only the count tells.
-      taken = asks == 0 && IsExactOk(event.line);
+      taken = !asked && IsExactOk(event.line);
     }
     if (!taken) continue;
     if (!resetting) {
