@@ -14,7 +14,7 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
                                                                   : Verdict::kPassOver;
 }
 
-CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds) {
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds, bool states_print) {
   StepBounds limited = bounds;
   limited.limit = std::min(kPrintStateLimit, bounds.limit);
   StepWire wire(port, limited);
@@ -24,7 +24,7 @@ CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds) {
   const StepWire::End end = wire.Exchange(
       kSdPrintStatus, FirmwarePort::Earlier::kDropped, [&](std::string_view line) {
         heard = true;
-        bare_ok = state == CardPrint::kUnstated && IsExactOk(line);
+        bare_ok = !states_print && state == CardPrint::kUnstated && IsExactOk(line);
         return bare_ok ? Verdict::kDecides : JudgeCardPrintAnswer(line, &state);
       });
   if (end != StepWire::End::kDecided) {

@@ -93,7 +93,7 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name,
                      StepPlan* plan) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  switch (AskCardPrint(port.get(), BoundsOf(t->options()))) {
+  switch (AskCardPrint(port.get(), BoundsOf(t->options()), plan->numbered)) {
     case CardPrintAnswer::kNoPrint:
       plan->line_quiet = true;
       return true;
