@@ -42,9 +42,10 @@ enum class CardPrintAnswer {
 // (busy with a print's long moves, a heater or homing), or the exchange
 // limit when that is shorter. With `states_print` (a port known for stock
 // firmware, which always states it) a bare "ok" answers nothing: it is an
-// earlier command's, and the question may still be refused for a file left
-// saving, which must be closed before numbered lines follow (they would be
-// stored in it).
+// earlier command's, or the state came damaged, and the question may still
+// be refused for a file left saving, which must be closed before numbered
+// lines follow (they would be stored in it); asked three times at most,
+// then kBusy.
 CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds,
                              bool states_print = false);
 

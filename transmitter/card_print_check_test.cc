@@ -32,10 +32,17 @@ TEST(CardPrintCheckTest, AnEarlierOkAnswersOnlyWhereNoStateIsStated) {
       {"stated behind an earlier ok", true, {"ok\nSD printing byte 8/81920\nok\n"},
        {"M27\n"}, CardPrintAnswer::kPrinting},
       // Taken for a firmware that states none, the late "ok" left the file
-      // open, and the numbered lines that followed were stored in it.
+      // open, and the numbered lines that followed were stored in it. Asked
+      // again, the question is refused again, and the file closed.
       {"a left file on stock firmware", true,
-       {kLateOkThenRefusal, "Not SD printing\nok\n"},
-       {"M27\n", "M29\n", "M27\n"}, CardPrintAnswer::kNoPrint},
+       {kLateOkThenRefusal, kLateOkThenRefusal.substr(3), "Not SD printing\nok\n"},
+       {"M27\n", "M27\n", "M29\n", "M27\n"}, CardPrintAnswer::kNoPrint},
+      // One bit off, "Not SD printing" states nothing: asked again.
+      {"a state damaged on stock firmware", true,
+       {"Not SD prinding\nok\n", "Not SD printing\nok\n"}, {"M27\n", "M27\n"},
+       CardPrintAnswer::kNoPrint},
+      {"never stated on stock firmware", true, {"ok\n"}, {"M27\n", "M27\n", "M27\n"},
+       CardPrintAnswer::kBusy},
       {"a firmware that may state none", false,
        {kLateOkThenRefusal, "Not SD printing\nok\n"}, {"M27\n"}, CardPrintAnswer::kNoPrint},
   };
