@@ -264,7 +264,8 @@ class SerialFileTransmitter {
   // saved; false at the first step that failed, which has reported why.
   // It first asks whether a print from the card runs (AskCardPrint), on
   // every port: while one runs or is paused, or the printer talks for two
-  // seconds without saying, "PE1" and nothing more is sent; "PE4" when it
+  // seconds without saying (on a port known for stock firmware, or states
+  // nothing to three asks), "PE1" and nothing more is sent; "PE4" when it
   // says nothing at all. On a port known for stock firmware the commands
   // after the question go numbered (StepWire::ExchangeNumbered), the first
   // after a reset of the firmware's count, so a damaged one is refused and
