@@ -72,7 +72,20 @@ class PosixSerialPort : public SerialPort {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - Clock::now());
         if (left.count() <= 0) return 0;  // silence limit passed
-        tenths = static_cast<int>(std::min<long long>((left.count() + 99) / 100, 255));
+        if (left.count() < 100) {
+          // VTIME counts whole tenths: a shorter wait, such as a quiet start
+          // of a few tens of milliseconds, goes through poll() instead.
+          pollfd pfd{fd_, POLLIN, 0};
+          const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+          if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+          }
+          if (ready == 0) return 0;  // silence limit passed
+          tenths = 1;  // a byte or a hang-up waits: read() answers at once
+        } else {
+          tenths = static_cast<int>(std::min<long long>(left.count() / 100, 255));
+        }
       }
       if (!SetReadTimeout(tenths)) return -1;
       ssize_t n = ::read(fd_, buffer, size);

@@ -263,6 +263,19 @@ void PrinterBoard::Stamp(const char* event, std::int64_t at_ns) {
 }
 
 void PrinterBoard::Handle(std::string_view raw) {
+  std::string damaged;
+  if (!o_.corrupt_command.empty() && !command_damaged_ &&
+      raw.find(o_.corrupt_command) != std::string_view::npos) {
+    // Noise on the way in: the last character of the command, where a
+    // value's last digit stands, before a checksum that then no longer fits.
+    command_damaged_ = true;
+    damaged.assign(raw);
+    std::size_t end = damaged.find('*');
+    if (end == std::string::npos) end = damaged.find('\r');
+    if (end == std::string::npos) end = damaged.size();
+    if (end > 0) damaged[end - 1] ^= 0x01;
+    raw = damaged;
+  }
   if (o_.require_line_numbers) return HandleAsStock(raw);
   if (IsNumbered(raw)) return HandleNumbered(raw);
   queue_.push_back({std::string(raw), Command::kHost, "", false});
@@ -388,16 +401,25 @@ void PrinterBoard::Execute(const Command& queued) {
     // A real board takes a moment to answer; the service discards its input
     // right after sending this command, before the report arrives.
     now_ns_ += o_.report_delay_ms * kNsPerMs;
+    std::string report;
     if (o_.require_line_numbers) {
       // Stock firmware restates the setting as the command that would set it.
-      char report[64];
-      std::snprintf(report, sizeof report, "  M851 X10.00 Y10.00 Z%.2f ; (mm)",
+      char text[64];
+      std::snprintf(text, sizeof text, "  M851 X10.00 Y10.00 Z%.2f ; (mm)",
                     std::strtod(z_offset_.c_str(), nullptr));
-      Reply(report);
+      report = text;
     } else {
       Reply("echo:Probe offset (mm):");
-      Reply("echo:  Probe X0.00 Y0.00 Z" + z_offset_);
+      report = "echo:  Probe X0.00 Y0.00 Z" + z_offset_;
     }
+    if (reports_damaged_ < o_.corrupt_reports) {
+      // Noise on the way out, on the value's last digit: each damaged
+      // report says another value.
+      const std::size_t digit = report.find_last_of("0123456789");
+      if (digit != std::string::npos) report[digit] ^= 1 << (reports_damaged_ % 3);
+      ++reports_damaged_;
+    }
+    Reply(report);
     Ok();
   } else if (word == "M851" && argument.starts_with("Z")) {
     z_offset_ = std::string(argument.substr(1));

@@ -160,6 +160,8 @@ class PrinterBoard {
   long file_lines_ = 0;
   long last_line_ = 0;      // number of the last numbered line accepted
   long last_damaged_ = 0;   // number of the line --corrupt-every damaged last
+  bool command_damaged_ = false;  // --corrupt-command has hit its line
+  long reports_damaged_ = 0;      // offset reports --corrupt-reports damaged
   std::string z_offset_;
   std::minstd_rand chatter_random_{1};  // the same points in every run
   bool chatter_wait_next_ = false;      // "wait" and "echo:busy" take turns

@@ -46,6 +46,7 @@ const struct {
     {"--stamps", &SimulatorOptions::stamps_path},
     {"--counts", &SimulatorOptions::counts_path},
     {"--z-offset", &SimulatorOptions::z_offset},
+    {"--corrupt-command", &SimulatorOptions::corrupt_command},
 };
 const struct {
   std::string_view name;
@@ -61,6 +62,7 @@ const struct {
     {"--corrupt-every", &SimulatorOptions::corrupt_every, 1},
     {"--corrupt-answers-every", &SimulatorOptions::corrupt_answers_every, 1},
     {"--seed", &SimulatorOptions::seed, 0},
+    {"--corrupt-reports", &SimulatorOptions::corrupt_reports, 0},
     {"--stall-after-refusal-ms", &SimulatorOptions::stall_after_refusal_ms, 0},
     {"--usb-latency-ms", &SimulatorOptions::usb_latency_ms, 0},
     {"--rx-buffer", &SimulatorOptions::rx_buffer, 2},
@@ -181,7 +183,14 @@ void PrintSimulatorUsage(std::FILE* to) {
       "                        counted from its start) reaches the host with one bit\n"
       "                        flipped at a random place, never into or out of its\n"
       "                        line feed, drawn as the firmware peer's relay.py does\n"
-      "  --seed S              seed of those draws (default 1): a run is repeatable\n");
+      "  --seed S              seed of those draws (default 1): a run is repeatable\n"
+      "  --corrupt-command T   the first line the host sends that holds T arrives\n"
+      "                        with bit 0 of its last character (before any\n"
+      "                        checksum) flipped: plain, it is carried out so\n"
+      "                        (\"M851 Z-0.85\" sets -0.84)\n"
+      "  --corrupt-reports N   the first N probe offset reports go out with one\n"
+      "                        bit of the value's last digit flipped, bit 0, 1, 2\n"
+      "                        in turn, so that no two of three agree\n");
 }
 
 }  // namespace printer_link

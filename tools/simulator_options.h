@@ -25,6 +25,8 @@ struct SimulatorOptions {
   long corrupt_every = 0;
   long corrupt_answers_every = 0;  // 0: none; else one board line in N
   long seed = 1;                   // of the answers' damage
+  std::string corrupt_command;     // damage the first host line holding it
+  long corrupt_reports = 0;        // damage the first N offset reports
   long stall_after_refusal_ms = 0;
   bool reboot_on_open = false;
   // The link and the board's pace.

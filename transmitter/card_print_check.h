@@ -40,8 +40,14 @@ enum class CardPrintAnswer {
 // answer of a firmware that states none); closes the port. A board states
 // its print at once when idle: the wait ends after two seconds at most
 // (busy with a print's long moves, a heater or homing), or the exchange
-// limit when that is shorter.
-CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds);
+// limit when that is shorter. With `states_print` (a port known for stock
+// firmware, which always states it) a bare "ok" answers nothing: it is an
+// earlier command's, or the state came damaged, and the question may still
+// be refused for a file left saving, which must be closed before numbered
+// lines follow (they would be stored in it); asked three times at most,
+// then kBusy.
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds,
+                             bool states_print = false);
 
 }  // namespace printer_link
 

@@ -131,6 +131,12 @@ void FirmwarePort::Ask() {
   port_->Write(kCountQuestion);
 }
 
+void FirmwarePort::AskOutOfTurn() {
+  std::string question;
+  BuildNumberedLine(next_number_ + 1, kCountQuestion, &question);
+  port_->Write(question);
+}
+
 // ---- The wait --------------------------------------------------------------
 
 FirmwarePort::Event FirmwarePort::ReadLine(const Wait& wait,
@@ -248,7 +254,29 @@ FirmwarePort::Event::Kind FirmwarePort::CloseLeftFile(const Wait& wait) {
   Refusal refusal;
   if (End end = ReadThroughOk(wait, &refusal); end != End::kLine) return end;
   port_->Write(CommandLine("StopWritingSD"));
-  return ReadThroughOk(wait, &refusal);
+  // A board still writing queued lines to a slow card answers them first,
+  // one "ok" each, ahead of the close: a bare "ok" is the close's only once
+  // the line stays quiet behind it (the saving's end may have come damaged).
+  bool saved = false;
+  Wait look = wait;
+  look.ask_at = kNever;
+  for (;;) {
+    const Event event = ReadLine(look, silence_);
+    if (event.kind == End::kAskDue) return End::kLine;
+    if (event.kind != End::kLine) return event.kind;
+    look.ask_at = kNever;
+    if (IsLineNumberRequest(event.line)) {
+      // Plain lines sent with the refused one were refused too, before the
+      // close was read: their refusals come ahead of its answer.
+      if (End end = ReadThroughOk(wait, &refusal); end != End::kLine) return end;
+    } else if (StartsWithOk(event.line)) {
+      if (saved) return End::kLine;
+      look.ask_at = std::min(wait.deadline, Clock::now() + kRefusalTail);
+    } else {
+      saved = TrimmedReply(event.line) == "Done saving file.";
+    }
+    if (End end; EndsBetweenLines(wait, &end)) return end;
+  }
 }
 
 FirmwarePort::Event::Kind FirmwarePort::AwaitBootQuiet(const Wait& wait) {

@@ -135,6 +135,11 @@ class FirmwarePort {
   void SendFileLine(std::int64_t index, std::string_view line);
   // Writes the question that makes the firmware state its count.
   void Ask();
+  // The same question while the firmware saves nothing, where a plain line
+  // is carried out: a line numbered two past the command's, which stock
+  // firmware refuses as out of turn, stating its count, whether or not it
+  // took the command, and never carries out.
+  void AskOutOfTurn();
 
   // ---- The wait ------------------------------------------------------------
 

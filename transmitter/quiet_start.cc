@@ -14,7 +14,7 @@ QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures) {
   // that goes with it.
   LineReader reader(port);
   const Clock::time_point limit_at = Clock::now() + figures.limit;
-  Clock::time_point quiet_at = Clock::now() + figures.quiet;
+  Clock::time_point quiet_at = Clock::now() + figures.first;
   std::string line;
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -29,9 +29,10 @@ QuietEnd StartOnQuietLine(SerialPort* port, const QuietStart& figures) {
       case LineReader::Input::kFailed:
         return QuietEnd::kQuiet;  // nothing more will come
     }
-    // A line cut short by silence or by the limit is dropped all the same.
-    if (reader.ReadLine(&line, figures.quiet, limit_at) &&
-        !IsUnpromptedReply(line)) {
+    // A line cut short by silence or by the limit is dropped all the same,
+    // and shows a board still talking as a whole line does.
+    if (!reader.ReadLine(&line, figures.quiet, limit_at) ||
+        !(IsUnpromptedReply(line) || IsPrintNotice(line))) {
       quiet_at = Clock::now() + figures.quiet;
     }
   }

@@ -1,5 +1,6 @@
 #include "transmitter/quiet_start.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,6 +48,34 @@ TEST(QuietStartTest, DropsWhatCameBeforeTheCommandUntilTheLineIsQuiet) {
       EXPECT_GT(silence, milliseconds(0));
       EXPECT_LE(silence, QuietStart{}.quiet);
     }
+  }
+}
+
+// A line that holds nothing is left after a short first wait; one that
+// could be an answer, kept by a bridge or sent by a board still at work,
+// makes the start wait the full quiet, as may more of the same.
+TEST(QuietStartTest, WaitsLongOnlyOnceALineThatCouldBeAnAnswerCame) {
+  const QuietStart figures{.first = milliseconds(10), .quiet = milliseconds(300)};
+  const struct {
+    const char* held;  // handed over by the bridge at the first read
+    bool waits_quiet;
+  } cases[] = {
+      {"", false},
+      {"T:210.00 /210.00 B:60.00 /60.00 @:0 B@:0\n", false},
+      {"Done printing file\n", false},
+      {"ok\n", true},
+      {"Done printing file\nok\n", true},
+      {"ok", true},  // cut short: the rest may still come
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    auto wire = std::make_shared<FakeWire>();
+    wire->held = c.held;
+    FakeSerialPort port(wire);
+    EXPECT_EQ(StartOnQuietLine(&port, figures), QuietEnd::kQuiet);
+    milliseconds longest{0};
+    for (milliseconds silence : wire->read_silences) longest = std::max(longest, silence);
+    EXPECT_EQ(longest > figures.first, c.waits_quiet);
   }
 }
 

@@ -63,6 +63,13 @@ struct TransmitterOptions {
   // The first exchange after every open waits for the line to be quiet,
   // dropping what the printer still says of an earlier one.
   QuietStart quiet_start;
+  // The same for a Z step, which asks what no late answer passes for (its
+  // question first, a file left saving closed, numbered commands where the
+  // port has shown stock firmware): it waits only for what a bridge kept,
+  // and once a line comes as long as an upload does. An upload's check
+  // decides which firmware it meets from one answer, so a late "ok" of a
+  // board still writing to a slow card must not reach it.
+  QuietStart step_quiet_start{.first = kStepFirstQuiet};
 
   // How every operation opens a printer port; tests put fakes behind it.
   std::function<std::unique_ptr<SerialPort>(const std::string&)>
@@ -234,8 +241,9 @@ class SerialFileTransmitter {
   // ---- Z-offset calibration (z_offset.cc) ----------------------------------
   // Every step opens `port_name` itself and closes it before returning; none
   // touches UsbPort or Reader. The steps that wait start on a quiet line
-  // (StartOnQuietLine) and close a file left saving, as the upload's first
-  // steps do, and fail with "PE4" when refused again.
+  // (StartOnQuietLine, step_quiet_start; within an update, only the first:
+  // each step reads its answer through) and close a file left saving, as
+  // the upload's first steps do, and fail with "PE4" when refused again.
 
   // Opens `port_name` with the serial link settings; null on failure. No
   // status line: each caller decides what to report.
@@ -245,6 +253,9 @@ class SerialFileTransmitter {
   // line that states the offset (IsOffsetReport), or else the second line
   // that is neither said on its own, a print notice, an "ok", a refusal
   // ("Error:") nor an echo line.
+  // On a port known for stock firmware (IsKnownStockPort) only a report
+  // that two answers state alike counts: asked twice at once, and once more
+  // when they differ or one is lost.
   // "PE1" when the port does not open (as the value only, no status line),
   // or empty text after "PE4".
   std::string GetZOffsetValue(const std::string& port_name);
@@ -254,12 +265,17 @@ class SerialFileTransmitter {
   // saved; false at the first step that failed, which has reported why.
   // It first asks whether a print from the card runs (AskCardPrint), on
   // every port: while one runs or is paused, or the printer talks for two
-  // seconds without saying, "PE1" and nothing more is sent; "PE4" when it
-  // says nothing at all.
+  // seconds without saying (on a port known for stock firmware, or states
+  // nothing to three asks), "PE1" and nothing more is sent; "PE4" when it
+  // says nothing at all. On a port known for stock firmware the commands
+  // after the question go numbered (StepWire::ExchangeNumbered), the first
+  // after a reset of the firmware's count, so a damaged one is refused and
+  // sent again instead of carried out.
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
-  // Drops pending input, sends "M851 Z<offset_value>" and waits for "ok".
+  // Drops pending input, sends "M851 Z<offset_value>" and waits for "ok";
+  // numbered on a port known for stock firmware, as in UpdateZAxis().
   // False, sending nothing, when the value holds a line break; after "PE1"
   // when the port does not open; after "PE4" when the wait fails.
   bool SetZAxis(const std::string& offset_value, const std::string& port_name);

@@ -38,4 +38,13 @@ StepWire::End StepWire::Await(const FirmwarePort::Wait& wait, const Judge& judge
   }
 }
 
+void StepWire::Start(std::string_view line, FirmwarePort::Earlier earlier) {
+  deadline_ = FirmwarePort::Clock::now() + bounds_.limit;
+  wire_.Send(line, {.earlier = earlier, .close_left_file = true});
+}
+
+FirmwarePort::Event StepWire::Next(FirmwarePort::Clock::time_point ask_at) {
+  return wire_.Next({.deadline = deadline_, .ask_at = ask_at});
+}
+
 }  // namespace printer_link

@@ -26,6 +26,10 @@ struct StepBounds {
 
 using Judge = std::function<Verdict(std::string_view)>;
 
+// How long a step's line may stay quiet before it asks again: far above a
+// board's answer to a Z step, far below the silence limit.
+inline constexpr std::chrono::milliseconds kStepAskQuiet{500};
+
 // The wire over a port a step has just opened (not owned), which it closes
 // when it goes. Writes nothing to the status channels.
 class StepWire {
@@ -61,13 +65,47 @@ class StepWire {
   // Sends `line` as it is; the answer is never read (a move's).
   void SendOnly(std::string_view line);
 
+  // ---- Stock firmware, numbered commands ----------------------------------
+  // A plain line is carried out as it arrives, one bit off or not; a
+  // numbered one is checked first, refused when damaged and sent again.
+  // None of these waits for a quiet line: the step before read its answer
+  // through, or the line was never quiet for a plain one either.
+
+  // Sends `command` numbered *next and waits for its exact "ok"; with
+  // `reset`, first resets the firmware's count to *next - 1 with "M110"
+  // (numbered itself, so it too is refused rather than carried out damaged).
+  // A refusal counts only when its count reads whole ("Last Line: L" and
+  // "Resend: L+1"): L one short of the line in flight sends it again, L at
+  // it has it taken (a copy's refusal, or the answer to a question), any
+  // other starts again from the reset. Any other line is passed over. Once
+  // the line stays quiet for kStepAskQuiet, the count is asked
+  // (FirmwarePort::AskOutOfTurn); from then on only a count decides.
+  // kDecided moves *next past the command.
+  End ExchangeNumbered(std::string_view command, bool reset, std::int64_t* next);
+
+  // Sends `command` numbered *next (after the reset, with `reset`) and
+  // moves *next past it; the answer is never read (a move's).
+  void SendNumbered(std::string_view command, bool reset, std::int64_t* next);
+
+  // ---- Asking again -------------------------------------------------------
+
+  // Sends `line` as Exchange() does, but reads nothing.
+  void Start(std::string_view line, FirmwarePort::Earlier earlier);
+  // The next line after Start(), or kAskDue once the line is quiet past
+  // `ask_at`, or kFailed (the port, the silence or the exchange limit).
+  FirmwarePort::Event Next(FirmwarePort::Clock::time_point ask_at);
+  // Sends `line` again, plain, kept what came before it.
+  void SendAgain(std::string_view line) { wire_.Send(line); }
+
  private:
   End Await(const FirmwarePort::Wait& wait, const Judge& judge, std::string* decided);
+  void SendFramed(std::int64_t number, std::string_view command, bool reset);
 
   SerialPort* port_;
   const StepBounds bounds_;
   LineReader reader_;
   FirmwarePort wire_;
+  FirmwarePort::Clock::time_point deadline_;  // Start()'s exchange limit
 };
 
 }  // namespace printer_link

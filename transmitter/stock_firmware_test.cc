@@ -311,14 +311,17 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
     EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
     EXPECT_EQ(capture.Err(), "");
     // Each saving was ended by one plain close, and each step asked again;
-    // on a port known for stock firmware the update starts with its question
-    // about a print.
+    // the update starts with its plain question about a print, then numbers
+    // its commands on a port known for stock firmware, whose read asks for
+    // two reports.
     const std::string lines = printer.ReceivedLines();
     EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nN0 M110 N0*125\nN1 M27*23\nN2 M21*18\n"),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("N1 G28*18\nM851\nM29\nM851\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nM851 Z-0.8\nM500\n"),
+    EXPECT_NE(lines.find("N1 G28*18\nM851\nM851\nM29\nM851\nM851\n"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nN0 M110 N0*125\nN1 M851 Z-0.8*95\n"
+                         "N2 M500*36\nN3 G28*16\nN4 G1 Z0*102\n"),
               std::string::npos)
         << lines;
   }
@@ -455,6 +458,68 @@ TEST_F(StockFirmwareTest, ZOffsetStepsOnABoardThatRebootsOnOpen) {
   EXPECT_EQ(printer.ReceivedLines().substr(before.size()), "M851\nM851\n");
   EXPECT_EQ(capture.Out(), "PM3\n");
   EXPECT_EQ(capture.Err(), "");
+}
+
+// A plain command is carried out as it arrives: one bit off, "M851 Z-0.85"
+// sets -0.84, which "M500" then saves. On a port an upload has shown to
+// run stock firmware the update numbers its commands, so the damaged one
+// is refused and sent again.
+TEST_F(StockFirmwareTest, ZUpdateOnAKnownStockPortHasADamagedCommandSentAgain) {
+  WriteGCode(3);
+  const struct {
+    const char* damaged;   // the first line holding it arrives one bit off
+    std::string twice;     // so it goes out twice
+  } cases[] = {
+      {"M851 Z", "N1 M851 Z-0.85*106\nN1 M851 Z-0.85*106\n"},
+      {"M500", "N2 M500*36\nN2 M500*36\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    PrinterSimulatorProcess printer({"--require-line-numbers", "--corrupt-command", c.damaged});
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    ASSERT_TRUE(Upload(&t, printer));
+    ASSERT_TRUE(t.IsKnownStockPort(printer.PortPath()));
+    const std::string before = printer.ReceivedLines();
+    EXPECT_TRUE(t.UpdateZAxis("-0.85", printer.PortPath()));
+    EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), "  M851 X10.00 Y10.00 Z-0.85 ; (mm)\n");
+    EXPECT_NE(printer.ReceivedLines().find(c.twice, before.size()), std::string::npos)
+        << printer.ReceivedLines().substr(before.size());
+    EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
+    EXPECT_EQ(capture.Err(), "");
+  }
+}
+
+// A report one bit off on the way back still reads as an offset: on a port
+// known for stock firmware the read returns one only when two agree, and
+// asks three times at most.
+TEST_F(StockFirmwareTest, ZReadOnAKnownStockPortTakesAReportTwoAgreeOn) {
+  WriteGCode(3);
+  const struct {
+    const char* damaged_reports;
+    const char* value;  // empty: no value, "PE4"
+    const char* asked;
+    const char* err;
+  } cases[] = {
+      {"0", "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "M851\nM851\n", ""},
+      {"1", "  M851 X10.00 Y10.00 Z-1.25 ; (mm)\n", "M851\nM851\nM851\n", ""},
+      {"3", "", "M851\nM851\nM851\n", "PE4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged_reports);
+    PrinterSimulatorProcess printer(
+        {"--require-line-numbers", "--corrupt-reports", c.damaged_reports});
+    ASSERT_TRUE(printer.Started());
+    StatusCapture capture;
+    SerialFileTransmitter t(capture.Options());
+    ASSERT_TRUE(Upload(&t, printer));
+    ASSERT_TRUE(t.IsKnownStockPort(printer.PortPath()));
+    const std::string before = printer.ReceivedLines();
+    EXPECT_EQ(t.GetZOffsetValue(printer.PortPath()), c.value);
+    EXPECT_EQ(printer.ReceivedLines().substr(before.size()), c.asked);
+    EXPECT_EQ(capture.Err(), c.err);
+  }
 }
 
 }  // namespace

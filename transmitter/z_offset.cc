@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transmitter/card_print_check.h"
 #include "transmitter/gcode_commands.h"
@@ -15,10 +16,30 @@ namespace printer_link {
 
 namespace {
 
-StepBounds BoundsOf(const TransmitterOptions& options) {
-  return {.silence = options.reply_silence_limit,
-          .limit = options.exchange_limit,
-          .quiet = options.quiet_start};
+// What the steps of one update share. On a port that has shown stock
+// firmware its commands go numbered, so that one damaged on the wire is
+// refused instead of carried out (a bit off turns "M851 Z-1.35" into
+// "M851 Z-9.35", which "M500" would save); the count is reset once, by the
+// first numbered command.
+struct StepPlan {
+  bool numbered = false;
+  bool reset = true;       // numbered: the count is still to be reset
+  std::int64_t next = 1;   // numbered: the next command's number
+  // A step before read its answer through on this port: nothing an
+  // earlier command said is left for a quiet start to wait out.
+  bool line_quiet = false;
+};
+
+StepPlan PlanFor(const SerialFileTransmitter& t, const std::string& port_name) {
+  return {.numbered = t.IsKnownStockPort(port_name)};
+}
+
+StepBounds BoundsOf(const TransmitterOptions& options, bool line_quiet = false) {
+  StepBounds bounds{.silence = options.reply_silence_limit,
+                    .limit = options.exchange_limit,
+                    .quiet = options.step_quiet_start};
+  if (line_quiet) bounds.quiet.first = bounds.quiet.quiet = std::chrono::milliseconds(0);
+  return bounds;
 }
 
 // Opens `port_name` for one step, or reports "PE1" and gives null.
@@ -34,12 +55,17 @@ std::unique_ptr<SerialPort> OpenForStep(SerialFileTransmitter* t,
 // does not open and "PE4" when the wait fails or the printer refuses the
 // line even with a file it was left saving closed.
 bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
-                      const std::string& line) {
+                      const std::string& line, StepPlan* plan) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  const bool ok = StepWire(port.get(), BoundsOf(t->options()))
-                      .Exchange(line, FirmwarePort::Earlier::kDropped, ExactOk) ==
-                  StepWire::End::kDecided;
+  StepWire wire(port.get(), BoundsOf(t->options(), plan->line_quiet));
+  const StepWire::End end =
+      plan->numbered
+          ? wire.ExchangeNumbered(line, plan->reset, &plan->next)
+          : wire.Exchange(line, FirmwarePort::Earlier::kDropped, ExactOk);
+  const bool ok = end == StepWire::End::kDecided;
+  if (ok) plan->reset = false;
+  plan->line_quiet = ok;
   if (!ok) t->SendErrorMessage("PE4");
   return ok;
 }
@@ -47,19 +73,29 @@ bool SendAndWaitForOk(SerialFileTransmitter* t, const std::string& port_name,
 // Sends one command line on a fresh open of `port_name` and closes at once; the
 // printer's answer to a move is never read.
 void SendMoveCommand(SerialFileTransmitter* t, const std::string& port_name,
-                     CommandName command) {
+                     CommandName command, StepPlan* plan) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
-  if (port) StepWire(port.get(), BoundsOf(t->options())).SendOnly(CommandLine(command));
+  if (!port) return;
+  StepWire wire(port.get(), BoundsOf(t->options()));
+  if (plan->numbered) {
+    wire.SendNumbered(CommandLine(command), plan->reset, &plan->next);
+    plan->reset = false;
+  } else {
+    wire.SendOnly(CommandLine(command));
+  }
+  plan->line_quiet = false;  // a move answers late
 }
 
 // True when no print from the card runs on `port_name`; else false after
 // "PE1" (a print runs, the board is busy, or the port does not open) or
 // "PE4" (no answer).
-bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
+bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name,
+                     StepPlan* plan) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  switch (AskCardPrint(port.get(), BoundsOf(t->options()))) {
+  switch (AskCardPrint(port.get(), BoundsOf(t->options()), plan->numbered)) {
     case CardPrintAnswer::kNoPrint:
+      plan->line_quiet = true;
       return true;
     case CardPrintAnswer::kPrinting:
     case CardPrintAnswer::kBusy:
@@ -71,6 +107,48 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name) {
   }
   t->SendErrorMessage("PE4");
   return false;
+}
+
+// Stock firmware states the offset on a line of its own, and a bit off on
+// the way back is an offset still: a report counts once a second one says
+// the same. Asks twice at once and once more when they differ or one is
+// lost; true with the report in *report when two agree.
+bool ReadAgreedOffset(StepWire* wire, std::string* report) {
+  constexpr int kMostAsks = 3;
+  const std::string ask = CommandLine("ReadZAxis");
+  int asks = 2;
+  wire->Start(ask + ask, FirmwarePort::Earlier::kDroppedAtWrite);
+  std::vector<std::string> reports;
+  auto ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
+  for (;;) {
+    const FirmwarePort::Event event = wire->Next(ask_at);
+    if (event.kind == FirmwarePort::Event::kLine) {
+      if (!IsOffsetReport(event.line)) continue;
+      for (const std::string& earlier : reports) {
+        if (earlier == event.line) {
+          report->assign(event.line);
+          return true;
+        }
+      }
+      reports.emplace_back(event.line);
+      // The other answer is on its way.
+      if (static_cast<int>(reports.size()) < asks) continue;
+    } else if (event.kind != FirmwarePort::Event::kAskDue) {
+      return false;
+    }
+    if (asks == kMostAsks) return false;
+    ++asks;
+    wire->SendAgain(ask);
+    ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
+  }
+}
+
+bool SetOffset(SerialFileTransmitter* t, const std::string& offset_value,
+               const std::string& port_name, StepPlan* plan) {
+  // The value goes into the command line as it is; a line break in it would
+  // send the printer a second command.
+  if (offset_value.find_first_of("\r\n") != std::string::npos) return false;
+  return SendAndWaitForOk(t, port_name, CommandLine("SetZAxis", offset_value), plan);
 }
 
 }  // namespace
@@ -102,9 +180,13 @@ std::string SerialFileTransmitter::GetZOffsetValue(
   // What came before the command (the "ok"s and refusals of an upload cut
   // off) goes; its answer stays, however soon it comes.
   std::string reply;
-  if (StepWire(port.get(), BoundsOf(options_))
-          .Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite, judge,
-                    &reply) != StepWire::End::kDecided) {
+  StepWire wire(port.get(), BoundsOf(options_));
+  const bool read =
+      IsKnownStockPort(port_name)
+          ? ReadAgreedOffset(&wire, &reply)
+          : wire.Exchange(CommandLine("ReadZAxis"), FirmwarePort::Earlier::kDroppedAtWrite,
+                          judge, &reply) == StepWire::End::kDecided;
+  if (!read) {
     SendErrorMessage("PE4");
     reply.clear();
   }
@@ -113,40 +195,44 @@ std::string SerialFileTransmitter::GetZOffsetValue(
 
 bool SerialFileTransmitter::SetZAxis(const std::string& offset_value,
                                      const std::string& port_name) {
-  // The value goes into the command line as it is; a line break in it would
-  // send the printer a second command.
-  if (offset_value.find_first_of("\r\n") != std::string::npos) return false;
-  return SendAndWaitForOk(this, port_name,
-                          CommandLine("SetZAxis", offset_value));
+  StepPlan plan = PlanFor(*this, port_name);
+  return SetOffset(this, offset_value, port_name, &plan);
 }
 
 bool SerialFileTransmitter::SaveConfiguration(const std::string& port_name) {
-  return SendAndWaitForOk(this, port_name,
-                          CommandLine("SaveConfiguration"));
+  StepPlan plan = PlanFor(*this, port_name);
+  return SendAndWaitForOk(this, port_name, CommandLine("SaveConfiguration"), &plan);
 }
 
 bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
                                         const std::string& port_name) {
+  StepPlan plan = PlanFor(*this, port_name);
   // Homing in the middle of a print brings the nozzle down on the part,
   // whoever started the print; a value that sends nothing asks nothing.
+  // The question goes plain: stock firmware left saving a file refuses it
+  // and has the file closed, where it would store a numbered line.
   if (offset_value.find_first_of("\r\n") == std::string::npos &&
-      !NoCardPrintRuns(this, port_name)) {
+      !NoCardPrintRuns(this, port_name, &plan)) {
     return false;
   }
-  if (!SetZAxis(offset_value, port_name)) return false;
-  if (!SaveConfiguration(port_name)) return false;
+  if (!SetOffset(this, offset_value, port_name, &plan)) return false;
+  if (!SendAndWaitForOk(this, port_name, CommandLine("SaveConfiguration"), &plan)) {
+    return false;
+  }
   SendProgramMessage("PM3");
-  DoAutoHome(port_name);
-  MoveZAxisToHome(port_name);
+  SendMoveCommand(this, port_name, "AutoHome", &plan);
+  SendMoveCommand(this, port_name, "HomeZAxis", &plan);
   return true;
 }
 
 void SerialFileTransmitter::DoAutoHome(const std::string& port_name) {
-  SendMoveCommand(this, port_name, "AutoHome");
+  StepPlan plan = PlanFor(*this, port_name);
+  SendMoveCommand(this, port_name, "AutoHome", &plan);
 }
 
 void SerialFileTransmitter::MoveZAxisToHome(const std::string& port_name) {
-  SendMoveCommand(this, port_name, "HomeZAxis");
+  StepPlan plan = PlanFor(*this, port_name);
+  SendMoveCommand(this, port_name, "HomeZAxis", &plan);
 }
 
 }  // namespace printer_link
