@@ -19,10 +19,7 @@ void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
     const Clock::duration silence = now - silent_from_;
     silences_.Add(silence);
     // A write into a board deaf after a refusal times the deafness.
-    if (timing_round_trip_ && !after_refusal_) {
-      const double seconds = std::chrono::duration<double>(silence).count();
-      round_trip_s_ += (seconds - round_trip_s_) / (round_trip_s_ == 0 ? 1 : 16);
-    }
+    if (timing_round_trip_ && !after_refusal_) round_trips_.Add(silence);
     if (after_refusal_) after_refusals_.Add(silence);
   }
   after_refusal_ = refusal;
@@ -52,20 +49,27 @@ void AnswerPace::LineWritten() {
 
 void AnswerPace::LineRefused() { refusals_ += 1; }
 
-bool AnswerPace::WindowPays() const {
-  if (!DeafAfterRefusals() || lines_ < 1 || round_trip_s_ == 0) return true;
+bool AnswerPace::WindowPays(double margin) const {
+  if (!DeafAfterRefusals() || lines_ < 1) return true;
+  // One line at a time times the round trip, which a window never shows.
+  if (round_trips_.empty()) return false;
   const double deaf_s = std::chrono::duration<double>(after_refusals_.max()).count();
-  return round_trip_s_ * 2 / 3 > refusals_ / lines_ * 2 * deaf_s;
+  const double round_trip_s = std::chrono::duration<double>(round_trips_.min()).count();
+  return round_trip_s * 2 / 3 > margin * (refusals_ / lines_ * 2 * deaf_s);
 }
 
-void AnswerPace::RecentMax::Add(Clock::duration d) {
+void AnswerPace::Recent::Add(Clock::duration d) {
   samples_[next_] = d;
   next_ = (next_ + 1) % kSamples;
   size_ = std::min(size_ + 1, kSamples);
 }
 
-AnswerPace::Clock::duration AnswerPace::RecentMax::max() const {
+AnswerPace::Clock::duration AnswerPace::Recent::max() const {
   return *std::max_element(samples_.begin(), samples_.begin() + size_);
+}
+
+AnswerPace::Clock::duration AnswerPace::Recent::min() const {
+  return *std::min_element(samples_.begin(), samples_.begin() + size_);
 }
 
 }  // namespace printer_link

@@ -52,15 +52,20 @@ class AnswerPace {
   // costs a window two more of the board's deaf spells than it costs
   // stop-and-wait (the refusal of the line behind it, and the question),
   // while the window saves about two thirds of a round trip per line.
-  bool WindowPays() const;
+  // Before any round trip was timed, a deaf board goes one line at a time,
+  // which times it. `margin` > 1 asks for savings that many times the cost: a run that went
+  // one line at a time goes back only when the window clearly pays, so that
+  // it does not swing on a board near the line.
+  bool WindowPays(double margin = 1) const;
 
  private:
-  // The longest of the last kSamples silences.
-  class RecentMax {
+  // The last kSamples silences, their longest and shortest.
+  class Recent {
    public:
     void Add(Clock::duration d);
     bool empty() const { return size_ == 0; }
     Clock::duration max() const;
+    Clock::duration min() const;
 
    private:
     static constexpr std::size_t kSamples = 64;
@@ -72,14 +77,15 @@ class AnswerPace {
   // Lines and refusals over the last few hundred lines.
   static constexpr double kLineHorizon = 256;
 
-  RecentMax silences_;                // every answer's
-  // A running mean of the round trip: the silences after a write into an
-  // idle link (every line's, stop-and-wait).
-  double round_trip_s_ = 0;
+  Recent silences_;                   // every answer's
+  // The round trip: the shortest recent silence after a write into an idle
+  // link (every line's, stop-and-wait); the board's own stalls only ever
+  // lengthen one.
+  Recent round_trips_;
   bool timing_round_trip_ = false;
   double lines_ = 0;
   double refusals_ = 0;
-  RecentMax after_refusals_;          // the answers that followed a refusal
+  Recent after_refusals_;             // the answers that followed a refusal
   bool owed_ = false;                 // something written awaits an answer
   bool after_refusal_ = false;        // the last answer was a refusal
   Clock::time_point silent_from_{};   // when the current silence began

@@ -198,7 +198,9 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
 }
 
 void SerialFileTransmitter::FitWindowToBoard() {
-  run_.window.set_capacity(run_.pace.WindowPays() ? options_.numbered_window_bytes : 0);
+  const bool windowed = run_.window.capacity() > 0;
+  run_.window.set_capacity(run_.pace.WindowPays(windowed ? 1 : 2) ? options_.numbered_window_bytes
+                                                                  : 0);
 }
 
 void SerialFileTransmitter::NoteAnswerPace(Clock::time_point heard, const Answer& answer) {

@@ -42,6 +42,7 @@ class LineWindow {
   // Bytes of lines in flight allowed at once; 0 (the start): one line at a
   // time, stop-and-wait.
   void set_capacity(std::size_t bytes) { capacity_ = bytes; }
+  std::size_t capacity() const { return capacity_; }
 
   // Forgets every line: none is in flight, stored or taken (the firmware
   // asked for line numbers, so no plain line was stored), and that request
