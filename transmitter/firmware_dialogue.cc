@@ -238,9 +238,27 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
 }
 
 StepEnd SerialFileTransmitter::InitSDCard() {
+  // Numbered, an "ok" with noise before it and no "SD card ok" may hide
+  // either answer: the command goes again, three times at most, under its
+  // own number (the count set back first), so the file's numbers stay.
+  constexpr int kTries = 3;
+  const std::int64_t number = Wire().numbers_commands() ? Wire().next_command_number() : -1;
+  for (int attempt = 1;; ++attempt) {
+    bool unclear = false;
+    StepEnd end = InitSDCardOnce(attempt < kTries && number > 0 ? &unclear : nullptr);
+    if (!unclear) return end;
+    Wire().NumberEveryLine(number - 1);
+    Wire().Send("M110 N" + std::to_string(number - 1));
+    end = AwaitDecision(ExactOk, {.cancelable = true, .any_number = true});
+    if (end != StepEnd::kDone) return end == StepEnd::kRefused ? Fail("PE4") : end;
+  }
+}
+
+StepEnd SerialFileTransmitter::InitSDCardOnce(bool* unclear) {
   SendCommand("InitSDCard", kStepCommand);
   bool card_ok_before = false;
   bool init_failed = false;
+  bool noise = false;
   auto judge = [&](std::string_view line) {
     if (card_ok_before) {
       // Stock firmware may say it is busy or report temperatures in
@@ -254,9 +272,16 @@ StepEnd SerialFileTransmitter::InitSDCard() {
     init_failed = reply == "SD init fail";
     if (init_failed) return Verdict::kDecides;
     card_ok_before = reply == "SD card ok";
-    return card_ok_before ? Verdict::kReadOn : Verdict::kPassOver;
+    if (card_ok_before) return Verdict::kReadOn;
+    if (unclear != nullptr && noise && IsExactOk(line)) {
+      *unclear = true;
+      return Verdict::kDecides;
+    }
+    noise = noise || ClassifyLine(line) != LineKind::kReport;
+    return Verdict::kPassOver;
   };
   StepEnd end = AwaitStepDecision(judge);
+  if (unclear != nullptr && *unclear && end == StepEnd::kDone) return end;
   if (end != StepEnd::kDone && end != StepEnd::kRefused) return end;
   // Refused even with the saved file closed: the card was not started.
   if (end == StepEnd::kRefused || init_failed) {

@@ -124,6 +124,8 @@ class FirmwarePort {
   void Resend();
   // The command's number; -1 when it went plain.
   std::int64_t command_number() const { return command_number_; }
+  // The number the next numbered command goes under.
+  std::int64_t next_command_number() const { return next_number_; }
   // The command's answer came: nothing said from now on is its refusal or
   // a reboot's greeting. File lines and questions imply it.
   void CommandAnswered();

@@ -407,6 +407,10 @@ class SerialFileTransmitter {
                                                  bool any_number, int* resends);
   // The cancelable wait of a step before the file's lines.
   StepEnd AwaitStepDecision(const std::function<Verdict(std::string_view)>& judge);
+  // One "M21" and its answer. With `unclear`, an "ok" that came after noise
+  // and no "SD card ok" sets it and ends the wait: which answer the noise
+  // was, only asking again tells.
+  StepEnd InitSDCardOnce(bool* unclear);
   // Stock firmware only: its count set to 0, so every later line goes
   // numbered from 1; "PE4" when it never answers.
   StepEnd ResetLineCount();

@@ -1135,6 +1135,29 @@ TEST_F(WindowTest, APrintQuestionWithoutAStateEndsInPE6WithinSeconds) {
   }
 }
 
+// "SD card ok" damaged on the way back: the card may have failed or not, so
+// "M21" goes again under its own number, the count set back first.
+TEST_F(WindowTest, AnM21AnswerLostToNoiseIsAskedAgain) {
+  BeStock();
+  command_replies_["M21"] = "echo:SD cxrd ok\nok\n";
+  on_command_ = [&](const std::string& word) {
+    if (word == "M110" && !wire_->written.empty() &&
+        wire_->written.back() == Numbered(1, "M110 N1")) {
+      command_replies_.erase("M21");
+    }
+  };
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
+  const std::vector<std::string> head(wire_->written.begin(), wire_->written.begin() + 7);
+  EXPECT_EQ(head, (std::vector<std::string>{"G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27"),
+                                            Numbered(2, "M21"), Numbered(1, "M110 N1"),
+                                            Numbered(2, "M21"),
+                                            Numbered(3, "M28 " + t_->Filename)}));
+  EXPECT_EQ(card_, FileOf(2));
+}
+
 // "M28"'s refusal damaged on the way back reads like its announcement: the
 // file's lines go only once the firmware shows it saves, or stock firmware
 // would carry them out as commands.
