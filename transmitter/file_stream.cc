@@ -67,8 +67,9 @@ std::string_view SerialFileTransmitter::FileLineBytes(std::int64_t index) {
 void SerialFileTransmitter::SendCurrentLine() {
   const std::string_view line = FileLineBytes(CurrentLine);
   Wire().SendFileLine(CurrentLine, line);
-  run_.pace.Wrote(Clock::now());
+  // Only numbered lines are paced: plain ones go stop-and-wait, never asked.
   if (Wire().numbers_file_lines()) {
+    run_.pace.Wrote(Clock::now());
     run_.pace.LineWritten();
     // Refusals that stopped give the window back.
     if (CurrentLine % 64 == 0) FitWindowToBoard();

@@ -174,14 +174,19 @@ StepEnd SerialFileTransmitter::IsL2Working() {
 }
 
 StepEnd SerialFileTransmitter::ResetLineCount() {
-  // Numbered itself, so noise on it is refused too.
-  Wire().NumberEveryLine(0);
-  Wire().Send(kResetLineCount);
-  if (StepEnd end = AwaitDecision(ExactOk, {.cancelable = true, .any_number = true});
-      end != StepEnd::kRefused) {
+  if (StepEnd end = SetLineCount(1, {.cancelable = true}); end != StepEnd::kRefused) {
     return end;
   }
   return Fail("PE4");
+}
+
+StepEnd SerialFileTransmitter::SetLineCount(std::int64_t next, WaitOptions options) {
+  // Numbered itself, so noise on it is refused too; stock firmware takes
+  // the reset under any number.
+  Wire().NumberEveryLine(next - 1);
+  Wire().Send(next == 1 ? std::string(kResetLineCount) : "M110 N" + std::to_string(next - 1));
+  options.any_number = true;
+  return AwaitDecision(ExactOk, options);
 }
 
 StepEnd SerialFileTransmitter::CheckNotPrinting() {
@@ -196,11 +201,8 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
     if (left <= std::chrono::milliseconds::zero()) break;
     const WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true};
     if (ask > 0) {
-      // The same numbers again: the reset is taken under any number.
-      Wire().NumberEveryLine(0);
-      Wire().Send(kResetLineCount);
-      end = AwaitDecision(ExactOk, {.cancelable = true, .limit = left,
-                                    .any_number = true, .step_reports_failure = true});
+      // The same numbers again.
+      end = SetLineCount(1, options);
       if (end != StepEnd::kDone) break;
     }
     Wire().Send(kSdPrintStatus);
@@ -247,9 +249,7 @@ StepEnd SerialFileTransmitter::InitSDCard() {
     bool unclear = false;
     StepEnd end = InitSDCardOnce(attempt < kTries && number > 0 ? &unclear : nullptr);
     if (!unclear) return end;
-    Wire().NumberEveryLine(number - 1);
-    Wire().Send("M110 N" + std::to_string(number - 1));
-    end = AwaitDecision(ExactOk, {.cancelable = true, .any_number = true});
+    end = SetLineCount(number, {.cancelable = true});
     if (end != StepEnd::kDone) return end == StepEnd::kRefused ? Fail("PE4") : end;
   }
 }

@@ -414,6 +414,9 @@ class SerialFileTransmitter {
   // Stock firmware only: its count set to 0, so every later line goes
   // numbered from 1; "PE4" when it never answers.
   StepEnd ResetLineCount();
+  // Stock firmware only: "M110 N<next - 1>", numbered so, which sets its
+  // count so that the next line goes as `next`; awaited as `options` say.
+  StepEnd SetLineCount(std::int64_t next, WaitOptions options);
   // Stock firmware only, right after ResetLineCount(): "M27", numbered (one
   // bit off, a plain one is "M25", a pause); while it prints from its card,
   // "PE6" and kFailed with nothing more sent, the port closed: opening a
