@@ -73,23 +73,61 @@ StepEnd SerialFileTransmitter::WaitFailed() {
   return StepEnd::kFailed;
 }
 
+namespace {
+
+// A numbered command's answer is asked for once the line has been quiet
+// this long behind it, twice as long before each next ask: an answer lost
+// to noise would otherwise hold the step to the silence limit.
+constexpr std::chrono::milliseconds kAnswerOverdue{500};
+constexpr int kMostOverdueAsks = 4;
+
+}  // namespace
+
 StepEnd SerialFileTransmitter::AwaitDecision(
     const std::function<Verdict(std::string_view)>& judge,
     const WaitOptions& options) {
   FirmwarePort& wire = Wire();
-  const FirmwarePort::Wait wait{
+  FirmwarePort::Wait wait{
       .deadline = Clock::now() + (options.limit > std::chrono::milliseconds::zero()
                                       ? options.limit
                                       : options_.exchange_limit),
       .cancel = options.cancelable ? &IsCanceled : nullptr};
+  // Only a caller that can go on without the answer's words asks; the
+  // count then tells whether the firmware took the command.
+  const bool asks = options.answer_lost != nullptr && wire.command_number() >= 0;
+  if (asks) *options.answer_lost = false;
+  int asked = 0;        // questions sent
+  int unanswered = 0;   // of them, not yet read
+  auto next_ask = [&] {
+    wait.ask_at = asked < kMostOverdueAsks ? Clock::now() + kAnswerOverdue * (1 << asked)
+                                           : FirmwarePort::kNever;
+  };
+  if (asks) next_ask();
   int resends = 0;
   for (;;) {
     const FirmwarePort::Event event = wire.Next(wait);
     FirmwarePort::Event::Kind end = event.kind;
+    if (end == FirmwarePort::Event::kAskDue && asks) {
+      wire.AskOutOfTurn();
+      ++asked;
+      ++unanswered;
+      next_ask();
+      continue;
+    }
     if (end == FirmwarePort::Event::kLine && wire.command_number() >= 0 &&
         ClassifyLine(event.line) == LineKind::kRefusal) {
-      end = ResendRefusedCommand(event.line, wait, options.any_number, &resends);
-      if (end == FirmwarePort::Event::kLine) continue;
+      bool taken = false;
+      end = FollowCommandRefusal(event.line, wait, options.any_number, &resends, &taken);
+      if (end == FirmwarePort::Event::kLine) {
+        if (unanswered > 0) --unanswered;
+        // Asked, and the firmware has the command: its answer was lost.
+        if (taken && asked > 0) {
+          *options.answer_lost = true;
+          return ReadQuestionsThrough(unanswered, wait);
+        }
+        if (asks && !taken) next_ask();  // sent again: its answer is due anew
+        continue;
+      }
     }
     switch (end) {
       case FirmwarePort::Event::kLine:
@@ -98,30 +136,58 @@ StepEnd SerialFileTransmitter::AwaitDecision(
         return StepEnd::kRefused;
       case FirmwarePort::Event::kCanceled:
         return StepEnd::kCanceled;
-      case FirmwarePort::Event::kAskDue:  // no ask in a command's wait
+      case FirmwarePort::Event::kAskDue:  // no ask in a plain command's wait
       case FirmwarePort::Event::kFailed:
         return options.step_reports_failure ? StepEnd::kFailed : WaitFailed();
     }
     Verdict verdict = judge(event.line);
-    if (verdict == Verdict::kDecides) return StepEnd::kDone;
+    if (verdict == Verdict::kDecides) return ReadQuestionsThrough(unanswered, wait);
     if (verdict == Verdict::kPassOver && wait.cancel != nullptr && *wait.cancel) {
       return StepEnd::kCanceled;
     }
   }
 }
 
-FirmwarePort::Event::Kind SerialFileTransmitter::ResendRefusedCommand(
+StepEnd SerialFileTransmitter::ReadQuestionsThrough(int unanswered,
+                                                    const FirmwarePort::Wait& wait) {
+  // The firmware answers in order: a question's refusal follows the
+  // command's answer at once. Read here, it cannot pass for a refusal of
+  // the next command; one lost is passed over there, as a copy's is.
+  FirmwarePort::Wait look = wait;
+  look.silence = kAnswerOverdue;
+  look.ask_at = FirmwarePort::kNever;
+  while (unanswered > 0) {
+    const FirmwarePort::Event event = Wire().Next(look);
+    if (event.kind == FirmwarePort::Event::kCanceled) return StepEnd::kCanceled;
+    if (event.kind != FirmwarePort::Event::kLine) break;
+    if (ClassifyLine(event.line) != LineKind::kRefusal) continue;
+    Refusal refusal;
+    if (Wire().ReadRefusal(event.line, look, &refusal) != FirmwarePort::Event::kLine) break;
+    --unanswered;
+  }
+  return StepEnd::kDone;
+}
+
+FirmwarePort::Event::Kind SerialFileTransmitter::FollowCommandRefusal(
     std::string_view line, const FirmwarePort::Wait& wait, bool any_number,
-    int* resends) {
+    int* resends, bool* taken) {
   FirmwarePort& wire = Wire();
   Refusal refusal;
   if (auto end = wire.ReadRefusal(line, wait, &refusal); end != FirmwarePort::Event::kLine) {
     return end;
   }
-  // Sent again while the count is where the dialogue put it; only the
-  // count's reset may be asked for again under any number.
-  const bool asked_again =
-      any_number || (refusal.resend && refusal.resend_line == wire.command_number());
+  const Answer answer = AnswerOfRefusal(refusal, true);
+  // An error that states no count refuses for good.
+  if (answer.kind == Answer::kOther) return FirmwarePort::Event::kRefused;
+  // The firmware has the command: the late refusal of a copy that came
+  // after it, or a question's answer; it refuses nothing.
+  *taken = answer.kind != Answer::kUnreadable && answer.last_line == wire.command_number();
+  if (*taken) return FirmwarePort::Event::kLine;
+  // Sent again while the count is where the dialogue put it, or when the
+  // count did not read whole (a copy is taken or refused, never run
+  // twice); only the count's reset may be asked for again under any count.
+  const bool asked_again = any_number || answer.kind == Answer::kUnreadable ||
+                           answer.last_line == wire.command_number() - 1;
   if (!asked_again || *resends == LineWindow::kMaxResends) {
     return FirmwarePort::Event::kRefused;
   }
@@ -186,6 +252,8 @@ StepEnd SerialFileTransmitter::SetLineCount(std::int64_t next, WaitOptions optio
   Wire().NumberEveryLine(next - 1);
   Wire().Send(next == 1 ? std::string(kResetLineCount) : "M110 N" + std::to_string(next - 1));
   options.any_number = true;
+  bool answer_lost = false;  // the count shows it taken: set all the same
+  options.answer_lost = &answer_lost;
   return AwaitDecision(ExactOk, options);
 }
 
@@ -199,7 +267,8 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
   for (int ask = 0; ask < kAsks && state == CardPrint::kUnstated; ++ask) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
-    const WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true};
+    bool answer_lost = false;
+    WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true};
     if (ask > 0) {
       // The same numbers again.
       end = SetLineCount(1, options);
@@ -211,13 +280,20 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
       heard = true;
       return JudgeCardPrintAnswer(line, &state);
     };
+    options.answer_lost = &answer_lost;
     end = AwaitDecision(
         [&](std::string_view line) {
           bare_ok = state == CardPrint::kUnstated && IsExactOk(line);
           return bare_ok ? Verdict::kDecides : judge(line);
         },
         options);
+    options.answer_lost = nullptr;
     if (end != StepEnd::kDone) break;
+    // Taken, its answer lost: the state is asked again.
+    if (answer_lost) {
+      heard = true;
+      continue;
+    }
     if (!bare_ok) continue;
     // An "ok" before any state: an earlier command's, with the state right
     // behind it, or this one's with the state lost to noise.
@@ -280,7 +356,10 @@ StepEnd SerialFileTransmitter::InitSDCardOnce(bool* unclear) {
     noise = noise || ClassifyLine(line) != LineKind::kReport;
     return Verdict::kPassOver;
   };
-  StepEnd end = AwaitStepDecision(judge);
+  bool answer_lost = false;
+  StepEnd end = AwaitDecision(judge, {.cancelable = true, .answer_lost = &answer_lost});
+  // Taken, its answer lost: only sending it again tells what the card said.
+  if (answer_lost && unclear != nullptr) *unclear = true;
   if (unclear != nullptr && *unclear && end == StepEnd::kDone) return end;
   if (end != StepEnd::kDone && end != StepEnd::kRefused) return end;
   // Refused even with the saved file closed: the card was not started.
@@ -367,10 +446,13 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
     return Verdict::kDecides;
   };
   // Refused even with the saved file closed: nothing was opened.
-  if (StepEnd end = AwaitStepDecision(judge);
+  bool answer_lost = false;
+  if (StepEnd end = AwaitDecision(judge, {.cancelable = true, .answer_lost = &answer_lost});
       end != StepEnd::kDone && end != StepEnd::kRefused) {
     return end;
   }
+  // Taken, its answer lost: whether the firmware saves, it says below.
+  if (answer_lost) outcome = kOpened;
   // Stock firmware runs a numbered line it does not save as a command: the
   // file's lines go only once it shows that it saves.
   if (outcome == kOpened && Wire().numbers_commands()) {
@@ -425,7 +507,13 @@ StepEnd SerialFileTransmitter::CloseSDFile(const WaitOptions& options, bool* sav
                ? Verdict::kDecides
                : Verdict::kPassOver;
   };
-  return AwaitDecision(judge, options);
+  bool answer_lost = false;
+  WaitOptions asking = options;
+  asking.answer_lost = &answer_lost;
+  const StepEnd end = AwaitDecision(judge, asking);
+  // Taken while saving, the close ends the file whatever its answer said.
+  if (answer_lost) *saved = !run_.saving_ended;
+  return end;
 }
 
 StepEnd SerialFileTransmitter::StartPrinting() {
@@ -439,7 +527,8 @@ StepEnd SerialFileTransmitter::StartPrinting() {
     announced = announced || IsPrintStartNotice(line, Filename);
     return announced ? ExactOk(line) : Verdict::kPassOver;
   };
-  return AwaitDecision(judge, {.cancelable = true});
+  bool answer_lost = false;  // taken: the print runs all the same
+  return AwaitDecision(judge, {.cancelable = true, .answer_lost = &answer_lost});
 }
 
 StepEnd SerialFileTransmitter::ResetPrinter(std::chrono::milliseconds limit) {

@@ -351,6 +351,10 @@ class SerialFileTransmitter {
     // A wait that fails reports nothing and leaves the port open: the step
     // says what the failure means.
     bool step_reports_failure = false;
+    // Numbered only: once the answer is overdue, the firmware is asked for
+    // its count; when it shows the command taken, the wait ends kDone with
+    // *answer_lost set, the answer's words lost. Null: never asked.
+    bool* answer_lost = nullptr;
   };
 
   // What the printer said to the lines of the file, read whole.
@@ -399,12 +403,17 @@ class SerialFileTransmitter {
   StepEnd AwaitDecision(const std::function<Verdict(std::string_view)>& judge,
                         const WaitOptions& options);
   // The refusal of the numbered command just sent, which `line` starts,
-  // read through its "ok": the command goes again (kLine) while the count
-  // is where the dialogue put it, `resends` times at most in all; else
-  // kRefused, or how the read ended.
-  FirmwarePort::Event::Kind ResendRefusedCommand(std::string_view line,
+  // read through its "ok". A count that shows the command taken refuses
+  // nothing (*taken). The command goes again (kLine) while the count is
+  // one short of it, or does not read whole, `resends` times at most in
+  // all; else kRefused, or how the read ended.
+  FirmwarePort::Event::Kind FollowCommandRefusal(std::string_view line,
                                                  const FirmwarePort::Wait& wait,
-                                                 bool any_number, int* resends);
+                                                 bool any_number, int* resends,
+                                                 bool* taken);
+  // After a decision: reads the refusals of `unanswered` questions still
+  // due, each within a short silence. kDone, or kCanceled.
+  StepEnd ReadQuestionsThrough(int unanswered, const FirmwarePort::Wait& wait);
   // The cancelable wait of a step before the file's lines.
   StepEnd AwaitStepDecision(const std::function<Verdict(std::string_view)>& judge);
   // One "M21" and its answer. With `unclear`, an "ok" that came after noise

@@ -53,7 +53,7 @@ class TransferRunTest : public ::testing::Test {
 
   void MakeTransmitter() {
     TransmitterOptions options = capture_.Options();
-    options.reply_silence_limit = std::chrono::milliseconds(200);
+    options.reply_silence_limit = silence_limit_;
     options.exchange_limit = exchange_limit_;
     options.cleanup_limit = cleanup_limit_;
     options.numbered_window_bytes = window_bytes_;
@@ -189,6 +189,7 @@ class TransferRunTest : public ::testing::Test {
   long asked_last_ = 0;  // AskForLineNumbers(): the count of the printer
   std::string endless_;  // what the printer floods with once it has no reply
   std::string left_over_;  // said before the open, handed over after it
+  std::chrono::milliseconds silence_limit_{200};
   std::chrono::milliseconds exchange_limit_{60000};
   std::chrono::milliseconds cleanup_limit_{3000};
   // The scripted replies answer each line as it is written, as only a
@@ -1156,6 +1157,36 @@ TEST_F(WindowTest, AnM21AnswerLostToNoiseIsAskedAgain) {
                                             Numbered(2, "M21"),
                                             Numbered(3, "M28 " + t_->Filename)}));
   EXPECT_EQ(card_, FileOf(2));
+}
+
+// A step's own answer lost on the way back, whole: the firmware's count,
+// asked once the answer is overdue, shows the command taken, and the run
+// goes on long before the silence limit would have ended it with "PE4".
+TEST_F(WindowTest, ADialogueAnswerLostIsAskedForNotWaitedOut) {
+  silence_limit_ = std::chrono::milliseconds(10000);
+  MakeTransmitter();
+  for (const std::string word : {"M110", "M27", "M21", "M28", "M29", "M32"}) {
+    SCOPED_TRACE(word);
+    BeStock();
+    card_.clear();
+    int copies = 0;
+    on_command_ = [&](const std::string& w) {
+      if (w != word) return;
+      if (copies++ == 0) command_replies_[w] = "";
+      else command_replies_.erase(w);
+    };
+    const size_t out_before = capture_.Out().size();
+    PrepareUpload(2);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_TRUE(capture_.Out().substr(out_before).ends_with("PM5\n"));
+    EXPECT_EQ(card_, FileOf(2));
+    // Asked out of turn: numbered past the line in flight, never run.
+    EXPECT_TRUE(std::any_of(wire_->written.begin(), wire_->written.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("N") && l.find(" M105*") != std::string::npos;
+                            }));
+  }
 }
 
 // "M28"'s refusal damaged on the way back reads like its announcement: the
