@@ -29,9 +29,13 @@ void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
 }
 
 std::chrono::milliseconds AnswerPace::AskAfter() const {
-  if (silences_.empty()) return kFirstAskAfter;
-  const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * silences_.max());
-  return std::clamp(twice, kLeastAskAfter, kMostAskAfter);
+  std::chrono::milliseconds ask = kFirstAskAfter;
+  if (!silences_.empty()) {
+    const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * silences_.max());
+    ask = std::clamp(twice, kLeastAskAfter, kMostAskAfter);
+  }
+  if (after_refusal_ && after_refusals_.empty()) ask = std::max(ask, kFirstAskAfterRefusal);
+  return ask;
 }
 
 bool AnswerPace::DeafAfterRefusals() const {

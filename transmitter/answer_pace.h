@@ -26,6 +26,9 @@ class AnswerPace {
   static constexpr std::chrono::milliseconds kMostAskAfter{5000};
   // A board silent this long after a refusal is one that stalls after them.
   static constexpr std::chrono::milliseconds kDeafAfterRefusal{150};
+  // The least wait behind a refusal while no silence after one was timed:
+  // a board deaf after them would be asked into its stall.
+  static constexpr std::chrono::milliseconds kFirstAskAfterRefusal{1000};
 
   // Something that is owed an answer went out at `now`.
   void Wrote(Clock::time_point now);
@@ -36,7 +39,9 @@ class AnswerPace {
   void Heard(Clock::time_point now, bool refusal, bool still_owed, bool ambiguous);
 
   // Without a deciding answer for this long, the run asks: twice the
-  // longest silence recent answers ended, within the bounds above.
+  // longest silence recent answers ended, within the bounds above, and
+  // behind a refusal no sooner than kFirstAskAfterRefusal until the board
+  // has shown what follows one.
   std::chrono::milliseconds AskAfter() const;
 
   // True when the board has lately stayed silent long after a refusal: a

@@ -49,6 +49,21 @@ TEST(AnswerPaceTest, OldSilencesAgeOutAndAmbiguousAnswersTimeNothing) {
   EXPECT_EQ(pace.AskAfter(), AnswerPace::kLeastAskAfter);
 }
 
+// Asked at once behind a first refusal, a board that stalls after them
+// would refuse the question too and stall again.
+TEST(AnswerPaceTest, BehindAFirstRefusalTheAskWaitsUntilTheBoardShowsWhatFollows) {
+  const Clock::time_point t0{};
+  AnswerPace pace;
+  Exchange(&pace, t0, 0, 20);
+  Exchange(&pace, t0, 100, 20, true);
+  EXPECT_EQ(pace.AskAfter(), AnswerPace::kFirstAskAfterRefusal);
+  // The answer after it came at once: the link's own pace again.
+  Exchange(&pace, t0, 200, 20);
+  EXPECT_EQ(pace.AskAfter(), AnswerPace::kLeastAskAfter);
+  Exchange(&pace, t0, 300, 20, true);
+  EXPECT_EQ(pace.AskAfter(), AnswerPace::kLeastAskAfter);
+}
+
 TEST(AnswerPaceTest, ABoardDeafAfterRefusalsIsBetterServedOneLineAtATime) {
   const Clock::time_point t0{};
   const struct {

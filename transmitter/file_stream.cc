@@ -211,7 +211,10 @@ void SerialFileTransmitter::NoteAnswerPace(Clock::time_point heard, const Answer
   // The answer to a question asked twice times neither; until one that
   // times something comes, later asks keep their longer wait.
   const bool ambiguous = run_.asked_again && answer.kind == Answer::kQuestion;
+  const bool deaf_known = run_.pace.DeafAfterRefusals();
   run_.pace.Heard(heard, refusal, owed, ambiguous);
+  // Shown deaf just now: lines in flight may already cost more than they save.
+  if (!deaf_known && run_.pace.DeafAfterRefusals()) FitWindowToBoard();
   if (!ambiguous) run_.unanswered_asks = 0;
   run_.asked_again = false;
   // A refusal on a board deaf after them holds the question the lines

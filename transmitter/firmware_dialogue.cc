@@ -98,8 +98,11 @@ StepEnd SerialFileTransmitter::AwaitDecision(
   if (asks) *options.answer_lost = false;
   int asked = 0;        // questions sent
   int unanswered = 0;   // of them, not yet read
+  // No sooner than the file's lines showed answers take: a board deaf
+  // after refusals would be stalled again by every early question.
+  const auto overdue = std::max<std::chrono::milliseconds>(kAnswerOverdue, run_.pace.AskAfter());
   auto next_ask = [&] {
-    wait.ask_at = asked < kMostOverdueAsks ? Clock::now() + kAnswerOverdue * (1 << asked)
+    wait.ask_at = asked < kMostOverdueAsks ? Clock::now() + overdue * (1 << asked)
                                            : FirmwarePort::kNever;
   };
   if (asks) next_ask();
@@ -402,6 +405,9 @@ StepEnd SerialFileTransmitter::AskWhetherSaving(bool* saving) {
       // commands left: the file is open. Any other refusal asks again.
       const Answer answer = AnswerOfRefusal(refusal, true);
       if (answer.kind == Answer::kQuestion && answer.last_line == last_command) {
+        // The file's first lines follow a refusal: whether the board
+        // stalls after one, their answers show.
+        run_.pace.Heard(Clock::now(), true, false, false);
         *saving = true;
         return StepEnd::kDone;
       }
@@ -422,6 +428,8 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
 
   const std::string write_error = "error writing to file: " + Filename;
   const std::string open_failed = "open failed, File: " + Filename + ".";
+  const std::string announcement = "Writing to file: " + Filename;
+  bool announced = false;  // in those very words
   enum { kOpened, kWriteError, kOpenFailed, kNotOpened } outcome = kNotOpened;
   bool unmatched_reply_seen = false;
   auto judge = [&](std::string_view line) {
@@ -440,6 +448,7 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
       // The first such line is the expected announcement, whose "ok" comes
       // next; only lines after it are passed over.
       Verdict verdict = unmatched_reply_seen ? Verdict::kPassOver : Verdict::kReadOn;
+      if (!unmatched_reply_seen) announced = EchoStrippedReply(line) == announcement;
       unmatched_reply_seen = true;
       return verdict;
     }
@@ -454,8 +463,10 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
   // Taken, its answer lost: whether the firmware saves, it says below.
   if (answer_lost) outcome = kOpened;
   // Stock firmware runs a numbered line it does not save as a command: the
-  // file's lines go only once it shows that it saves.
-  if (outcome == kOpened && Wire().numbers_commands()) {
+  // file's lines go only once it shows that it saves. The announcement of
+  // this file's name, whole, shows it; anything less is asked (a question
+  // costs a refusal, which some boards follow with a stall).
+  if (outcome == kOpened && Wire().numbers_commands() && !announced) {
     bool saving = false;
     if (StepEnd end = AskWhetherSaving(&saving); end != StepEnd::kDone) return end;
     if (!saving) outcome = kNotOpened;

@@ -1077,7 +1077,7 @@ TEST_F(WindowTest, StockFirmwareIsNumberedFromTheCheckOn) {
   const std::string& name = t_->Filename;
   const std::vector<std::string> expected = {
       "G802\n", Numbered(0, "M110 N0"), Numbered(1, "M27"), Numbered(2, "M21"),
-      Numbered(2, "M21"), Numbered(3, "M28 " + name), "M105\n", Numbered(4, "G1 X0"),
+      Numbered(2, "M21"), Numbered(3, "M28 " + name), Numbered(4, "G1 X0"),
       Numbered(5, "G1 X1"), "M105\n", Numbered(6, "M29 " + name),
       Numbered(7, "M32 " + name)};
   EXPECT_EQ(wire_->written, expected);
