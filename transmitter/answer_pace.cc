@@ -22,6 +22,7 @@ void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
     if (timing_round_trip_ && !after_refusal_) round_trips_.Add(silence);
     if (after_refusal_) after_refusals_.Add(silence);
   }
+  refusal_followed_ = refusal_followed_ || after_refusal_;
   after_refusal_ = refusal;
   timing_round_trip_ = false;
   owed_ = still_owed;
@@ -34,7 +35,7 @@ std::chrono::milliseconds AnswerPace::AskAfter() const {
     const auto twice = std::chrono::ceil<std::chrono::milliseconds>(2 * silences_.max());
     ask = std::clamp(twice, kLeastAskAfter, kMostAskAfter);
   }
-  if (after_refusal_ && after_refusals_.empty()) ask = std::max(ask, kFirstAskAfterRefusal);
+  if (after_refusal_ && !refusal_followed_) ask = std::max(ask, kFirstAskAfterRefusal);
   return ask;
 }
 

@@ -40,8 +40,8 @@ class AnswerPace {
 
   // Without a deciding answer for this long, the run asks: twice the
   // longest silence recent answers ended, within the bounds above, and
-  // behind a refusal no sooner than kFirstAskAfterRefusal until the board
-  // has shown what follows one.
+  // behind the first refusal no sooner than kFirstAskAfterRefusal: what
+  // follows one, the board has not shown yet.
   std::chrono::milliseconds AskAfter() const;
 
   // True when the board has lately stayed silent long after a refusal: a
@@ -93,6 +93,7 @@ class AnswerPace {
   Recent after_refusals_;             // the answers that followed a refusal
   bool owed_ = false;                 // something written awaits an answer
   bool after_refusal_ = false;        // the last answer was a refusal
+  bool refusal_followed_ = false;     // an answer came after a refusal
   Clock::time_point silent_from_{};   // when the current silence began
 };
 

@@ -119,9 +119,12 @@ void SerialFileTransmitter::RestartAsk() {
   // the firmware is asked for its count: a question or lines it dropped with
   // its receive buffer would otherwise be waited for until the silence
   // limit. Asked sooner, a question only lands among the ones still due.
-  run_.answer_wait.ask_at = Wire().numbers_file_lines()
-                                ? Clock::now() + run_.pace.AskAfter() * (1 << run_.unanswered_asks)
-                                : FirmwarePort::kNever;
+  // Asks that went unanswered wait longer each, but never past the most
+  // any answer may take: a question lost to noise is asked again in time.
+  const auto after = std::min<std::chrono::milliseconds>(
+      run_.pace.AskAfter() * (1 << run_.unanswered_asks), AnswerPace::kMostAskAfter);
+  run_.answer_wait.ask_at =
+      Wire().numbers_file_lines() ? Clock::now() + after : FirmwarePort::kNever;
 }
 
 StepEnd SerialFileTransmitter::IsReadyToSend() {
@@ -178,8 +181,16 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
   // count says once asked, as for a dropped one.
   if (answer.kind == Answer::kNoise) return StepEnd::kDone;
   if (answer.kind == Answer::kUnreadable) {
+    run_.window.Unreadable();
     if (++run_.unreadable_in_row <= kMaxUnreadableInRow) {
-      if (!run_.window.asking()) AskForCount();
+      if (!run_.window.asking()) {
+        AskForCount();
+      } else {
+        // Most likely the question's own answer, damaged: asked again once
+        // the link's answers would have come, not after the backed-off wait.
+        run_.unanswered_asks = 0;
+      }
+      RestartAsk();
       return StepEnd::kDone;
     }
     answer.kind = Answer::kOther;  // no count comes through: give up

@@ -60,14 +60,17 @@ LineWindow::Booking LineWindow::Answered(std::int64_t count) {
   // The firmware answers in order: late answers come before any other.
   if (stale_answers_ > 0 && count == stored_) {
     --stale_answers_;
-    return Booking::kStale;
+    // With nothing in flight it refuses nothing: it settles the question
+    // out as well, whose own answer is then the one still due.
+    if (!lines_.empty() || questions_ == 0) return Booking::kStale;
+    ++stale_answers_;
   }
   if (questions_ == 0) return Refused(count);
   const Booking booking = Count(count);
   if (booking == Booking::kUnreconciled) return booking;
   // It may answer any question out (one may have been dropped with the
   // receive buffer); the others may still be answered.
-  stale_answers_ = questions_ - 1;
+  stale_answers_ += questions_ - 1;
   questions_ = 0;
   // The firmware read every line written before the question: those it
   // did not store were refused or dropped.
@@ -116,6 +119,12 @@ LineWindow::Booking LineWindow::Count(std::int64_t count) {
     rewritten_ = false;
   }
   return resends_ > kMaxResends ? Booking::kTooManyResends : Booking::kCounted;
+}
+
+void LineWindow::Unreadable() {
+  // Most likely one of the late answers still due: counted off, so that
+  // it cannot make a later answer pass for one.
+  if (stale_answers_ > 0) --stale_answers_;
 }
 
 void LineWindow::Dropped() {

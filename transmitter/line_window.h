@@ -85,8 +85,13 @@ class LineWindow {
   // with no question out it is one. The other questions that were out may
   // still be answered: until the count moves, as many answers stating this
   // count again are kStale and change nothing, so that they refuse no line
-  // written since.
+  // written since; with no line in flight, one settles the question out
+  // instead (it refuses nothing), and that question's answer is due late.
   Booking Answered(std::int64_t count);
+
+  // An answer whose count did not read whole came: it may be one of the
+  // late answers still due, which are counted off.
+  void Unreadable();
 
   // An answer the books cannot place (one that refuses for good) still
   // answered a line: the oldest one leaves them.

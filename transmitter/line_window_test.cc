@@ -21,6 +21,7 @@ constexpr std::size_t kLineBytes = 40;
 //   q          a question written
 //   a<n>=<b>   the answer to a question, stating n lines stored
 //   d          an answer that cannot be placed (Dropped())
+//   u          an answer whose count did not read whole (Unreadable())
 //   room=<y|n> whether one more line may be written
 //   ask=<y|n>  whether only a question can tell what was dropped
 //   next=<n>   the line the run writes next
@@ -61,6 +62,8 @@ void Apply(const std::string& event, LineWindow* window) {
     EXPECT_EQ(letter(window->Answered(std::stoll(name.substr(1)))), expected);
   } else if (name == "d") {
     window->Dropped();
+  } else if (name == "u") {
+    window->Unreadable();
   } else {
     FAIL() << "unknown event";
   }
@@ -119,6 +122,12 @@ TEST(LineWindowTest, TheFirmwaresCountDecidesWhatWasStored) {
        "w0 w1 c0=C q q a0=C w0 w1 a0=L ask=n room=y ok=T ok=T", 2, 0, 0},
       {"once the count moved, an answer stating the old one fits nothing", 127,
        "w0 w1 c0=C q q a0=C w0 w1 c1=C a0=U", 1, 1, kLineBytes},
+      // Noise both ways: a question's answer damaged, the run asks again
+      // with nothing in flight. The repeat of the count settles it at once.
+      {"an answer repeating the count with nothing in flight settles the question", 127,
+       "w0 c0=C q q a0=C q a0=C room=y w0 ok=T", 1, 0, 0},
+      {"a damaged answer counts off a late one", 127,
+       "w0 c0=C q q a0=C u w0 q a0=C room=y w0 ok=T", 1, 0, 0},
       {"late answers are as many as the questions besides the one answered", 127,
        "w0 c0=C q a0=C w0 c0=C q a0=C w0 ok=T", 1, 0, 0},
       {"too many refusals of one line, booked all the same", 0,
