@@ -462,6 +462,8 @@ void PrinterBoard::StartFile(const std::string& name) {
   }
   std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
   file_lines_ = 0;
+  // Stock firmware names the new file first, as the peer does.
+  if (o_.require_line_numbers) Reply("echo:Now fresh file: " + name);
   Reply("Writing to file: " + name);
   Ok();
   Stamp("file-open", link_->LastByteDeliveryNs());

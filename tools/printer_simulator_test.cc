@@ -178,7 +178,7 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
        "G28\nG1 X1\n"},
       {"strict firmware while saving",
        {"--require-line-numbers"},
-       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+       {{"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {"G28\n", ResendReplies(no_checksum, 0)},
         {"M110 N0\n", ResendReplies(no_checksum, 0)},
         {Numbered(1, "G28"), ok},
@@ -193,14 +193,14 @@ TEST(PrinterSimulatorTest, ChecksNumberedLinesAsStockFirmwareDoes) {
       {"strict firmware outside saving and after a reset",
        {"--require-line-numbers"},
        {{"M110 N7\n", ok},
-        {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {Numbered(8, "G28"), ok},
         {Numbered(9, "M29 a.g"), saved},
         {"G28\n", ok}},
        "G28\n"},
       {"damaged lines, each once",
        {"--require-line-numbers", "--corrupt-every", "2"},
-       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+       {{"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {Numbered(1, "A"), ok},
         {Numbered(2, "B"), ResendReplies(mismatch, 1)},
         {Numbered(2, "B"), ok},
@@ -244,7 +244,7 @@ TEST(PrinterSimulatorTest, ReadsLineBytesAsStockFirmwareDoes) {
     std::string line;
     Lines replies;
   } steps[] = {
-      {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+      {"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
       {Numbered(1, "M117 a*b"), ok},
       {Numbered(2, "M117 a\\b"), ResendReplies(mismatch, 1)},
       {escaped(2, "M117 a\\b"), ok},
@@ -287,7 +287,7 @@ TEST(PrinterSimulatorTest, KeepsItsOwnLineCountAsStockFirmwareDoes) {
   } cases[] = {
       {"copies of the last two lines while saving",
        {"--clear-rx-on-error"},
-       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+       {{"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {Numbered(1, "G28"), ok},
         {Numbered(2, "G1 X2"), ok},
         {Numbered(2, "G1 X2") + Numbered(1, "G28") + Numbered(3, "G1 X3"), ok},
@@ -352,7 +352,7 @@ TEST(PrinterSimulatorTest, StockFirmwareSavesAcrossClosesUntilAPlainM29) {
   ASSERT_NE(port, nullptr);
   auto reader = std::make_unique<LineReader>(port.get());
   EXPECT_EQ(UntilOk(port.get(), reader.get(), "M28 a.g\n"),
-            (Lines{"Writing to file: a.g\n", "ok\n"}));
+            (Lines{"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}));
   EXPECT_EQ(UntilOk(port.get(), reader.get(), Numbered(1, "G28")), ok);
   reader.reset();
   port->Close();
@@ -403,7 +403,7 @@ TEST(PrinterSimulatorTest, AnswersM105AsItsFirmwareDoes) {
         {"M21\n", card_ok},
         {Numbered(1, "M105"), temperatures},
         {"M21\n", card_ok},
-        {"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+        {"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {"M105\n", ResendReplies("No Checksum with line number", 1)},
         {Numbered(2, "M105"), {"ok\n"}},
         {"M29\n", {"Done saving file.\n", "ok\n"}},
@@ -483,7 +483,7 @@ TEST(PrinterSimulatorTest, PrintsACardFileAsStockFirmwareDoes) {
       // and nothing says that the print has ended.
       {"opening a file for writing ends the print",
        {{"M851\nM32 part.g\nM28 b.g\n",
-         then(then({report, "ok\n"}, opened), {"Writing to file: b.g\n", "ok\n"})},
+         then(then({report, "ok\n"}, opened), {"echo:Now fresh file: b.g\n", "Writing to file: b.g\n", "ok\n"})},
         {Numbered(1, "G28"), {"ok\n"}},
         {"M29\n", {"Done saving file.\n", "ok\n"}},
         {"M27\n", {"Not SD printing\n", "ok\n"}}},
@@ -597,7 +597,7 @@ TEST(PrinterSimulatorTest, FullReceiveRingLosesBytesAndTheLineIsResent) {
   ASSERT_NE(port, nullptr);
   LineReader reader(port.get());
   ASSERT_EQ(UntilOk(port.get(), &reader, "M28 a.g\n"),
-            (Lines{"Writing to file: a.g\n", "ok\n"}));
+            (Lines{"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}));
 
   std::vector<std::string> texts, lines;
   for (int k = 1; k <= 4; ++k) {
@@ -718,7 +718,7 @@ TEST(PrinterSimulatorTest, DamagesOneBoardLineInNAsItsSeedSays) {
       {"beside damaged host lines",
        {"--require-line-numbers", "--corrupt-every", "2", "--corrupt-answers-every", "2"},
        2,
-       {{"M28 a.g\n", {"Writing to file: a.g\n", "ok\n"}},
+       {{"M28 a.g\n", {"echo:Now fresh file: a.g\n", "Writing to file: a.g\n", "ok\n"}},
         {Numbered(1, "A"), ok},
         {Numbered(2, "B"), refused},
         {Numbered(2, "B"), ok},

@@ -448,7 +448,8 @@ StepEnd SerialFileTransmitter::StartWritingSDCard() {
       // The first such line is the expected announcement, whose "ok" comes
       // next; only lines after it are passed over.
       Verdict verdict = unmatched_reply_seen ? Verdict::kPassOver : Verdict::kReadOn;
-      if (!unmatched_reply_seen) announced = EchoStrippedReply(line) == announcement;
+      // Stock firmware names the new file first ("Now fresh file").
+      announced = announced || EchoStrippedReply(line) == announcement;
       unmatched_reply_seen = true;
       return verdict;
     }
