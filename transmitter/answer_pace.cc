@@ -39,6 +39,11 @@ std::chrono::milliseconds AnswerPace::AskAfter() const {
   return ask;
 }
 
+std::chrono::milliseconds AnswerPace::RoundTrip() const {
+  if (round_trips_.empty()) return std::chrono::milliseconds::zero();
+  return std::chrono::ceil<std::chrono::milliseconds>(round_trips_.min());
+}
+
 bool AnswerPace::DeafAfterRefusals() const {
   return !after_refusals_.empty() && after_refusals_.max() >= kDeafAfterRefusal;
 }

@@ -49,6 +49,10 @@ class AnswerPace {
   // line still on its way would empty that.
   bool DeafAfterRefusals() const;
 
+  // The shortest round trip a line into an idle link showed; zero before
+  // one was timed.
+  std::chrono::milliseconds RoundTrip() const;
+
   // A file line went out; one was refused where the count had moved on.
   void LineWritten();
   void LineRefused();

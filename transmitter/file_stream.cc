@@ -49,10 +49,22 @@ StepEnd SerialFileTransmitter::SendFile() {
       // A board that stays deaf after a refusal is asked once it speaks
       // again (the refusal of a line behind empties its buffer) or the ask
       // is due.
-      if ((run_.window.NeedsQuestion() && !run_.question_held) ||
-          (CurrentLine == lines && run_.window.MayWrite(kCountQuestion.size()))) {
+      if (run_.window.NeedsQuestion() && !run_.question_held) {
+        // Asked at once, the question would land behind those lines, and
+        // the refusal of the first would drop it from the board's buffer.
+        const Clock::time_point now = Clock::now();
+        if (run_.question_at == FirmwarePort::kNever) {
+          run_.question_at = now + run_.pace.RoundTrip();
+        }
+        if (now >= run_.question_at && !Wire().InputWaiting()) {
+          AskForCount();
+        } else {
+          run_.answer_wait.ask_at = std::min(run_.answer_wait.ask_at, run_.question_at);
+        }
+      } else if (CurrentLine == lines && run_.window.MayWrite(kCountQuestion.size())) {
         AskForCount();
       }
+      if (!run_.window.NeedsQuestion()) run_.question_at = FirmwarePort::kNever;
     }
     if (StepEnd end = IsReadyToSend(); end != StepEnd::kDone) return end;
     if (IsCanceled) return StepEnd::kCanceled;
@@ -107,6 +119,7 @@ void SerialFileTransmitter::AskForCount() {
   run_.pace.Wrote(Clock::now());
   run_.window.Asked();
   run_.question_held = false;
+  run_.question_at = FirmwarePort::kNever;
 }
 
 void SerialFileTransmitter::RestartAnswerWait() {
@@ -154,6 +167,10 @@ StepEnd SerialFileTransmitter::FollowNextEvent(LineWindow::Booking* booking, boo
     case FirmwarePort::Event::kLine:
       break;
     case FirmwarePort::Event::kAskDue:
+      // The question the books wait for is due: asked by the stream.
+      if (run_.question_at != FirmwarePort::kNever && Clock::now() >= run_.question_at) {
+        return StepEnd::kDone;
+      }
       AskForCount();
       // Asked again before any answer, the question waits twice as long:
       // each one the board reads costs it a refusal of its own.

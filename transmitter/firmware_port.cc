@@ -137,6 +137,11 @@ void FirmwarePort::AskOutOfTurn() {
   port_->Write(question);
 }
 
+bool FirmwarePort::InputWaiting() const {
+  // The shortest wait a port can be asked for (zero would be none at all).
+  return reader_->WaitForInput(std::chrono::milliseconds(1)) == LineReader::Input::kReady;
+}
+
 // ---- The wait --------------------------------------------------------------
 
 FirmwarePort::Event FirmwarePort::ReadLine(const Wait& wait,

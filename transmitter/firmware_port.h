@@ -143,6 +143,9 @@ class FirmwarePort {
   // took the command, and never carries out.
   void AskOutOfTurn();
 
+  // True when the printer has said something not read yet.
+  bool InputWaiting() const;
+
   // ---- The wait ------------------------------------------------------------
 
   // Its bounds; the same for every read of one exchange.

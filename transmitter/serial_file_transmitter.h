@@ -331,6 +331,10 @@ class SerialFileTransmitter {
     // A refusal came from a board deaf after them: the question its lines
     // behind need waits for the board's next answer or the ask.
     bool question_held = false;
+    // When the question the books need goes out: a round trip after they
+    // first needed it, so that the refusals of the lines behind the refused
+    // one, which settle them, come first. kNever while none is needed.
+    Clock::time_point question_at = FirmwarePort::kNever;
     std::int64_t refused_at = -1;  // the count the last fresh refusal stated
     int unanswered_asks = 0;       // asks due with no answer since, at most 4
     bool asked_again = false;      // an ask fell due since the last answer

@@ -1159,6 +1159,24 @@ TEST_F(WindowTest, AnM21AnswerLostToNoiseIsAskedAgain) {
   EXPECT_EQ(card_, FileOf(2));
 }
 
+// Every line behind a refused one is refused in turn: their refusals settle
+// the books. A question sent at once would land behind those lines, for the
+// first refusal to drop it with the board's buffer; none is asked.
+TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
+  BeStock();
+  damaged_ = [](long n, int before) { return n == 44 && before == 0; };
+  PrepareUpload(100);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(card_, FileOf(100));
+  const std::vector<std::string>& w = wire_->written;
+  const auto first = std::find(w.begin(), w.end(), Numbered(44, "G1 X40"));
+  ASSERT_NE(first, w.end());
+  const auto again = std::find(first + 1, w.end(), Numbered(44, "G1 X40"));
+  ASSERT_NE(again, w.end());
+  EXPECT_EQ(std::count(first, again, "M105\n"), 0);
+}
+
 // A step's own answer lost on the way back, whole: the firmware's count,
 // asked once the answer is overdue, shows the command taken, and the run
 // goes on long before the silence limit would have ended it with "PE4".
