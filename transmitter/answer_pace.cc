@@ -10,7 +10,12 @@ void AnswerPace::Wrote(Clock::time_point now) {
     owed_ = true;
     silent_from_ = now;
     timing_round_trip_ = true;
+  } else if (after_refusal_ && !wrote_after_refusal_) {
+    // Behind a refusal the board can answer nothing it has not got: what
+    // follows one is timed from the first write, not from our own wait.
+    silent_from_ = now;
   }
+  wrote_after_refusal_ = true;
 }
 
 void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
@@ -22,8 +27,11 @@ void AnswerPace::Heard(Clock::time_point now, bool refusal, bool still_owed,
     if (timing_round_trip_ && !after_refusal_) round_trips_.Add(silence);
     if (after_refusal_) after_refusals_.Add(silence);
   }
-  refusal_followed_ = refusal_followed_ || after_refusal_;
+  // A refusal behind a refusal shows nothing of what follows one: a board
+  // deaf after them refuses what lay in its buffer first.
+  refusal_followed_ = refusal_followed_ || (after_refusal_ && !refusal);
   after_refusal_ = refusal;
+  wrote_after_refusal_ = false;
   timing_round_trip_ = false;
   owed_ = still_owed;
   silent_from_ = now;

@@ -97,7 +97,8 @@ class AnswerPace {
   Recent after_refusals_;             // the answers that followed a refusal
   bool owed_ = false;                 // something written awaits an answer
   bool after_refusal_ = false;        // the last answer was a refusal
-  bool refusal_followed_ = false;     // an answer came after a refusal
+  bool refusal_followed_ = false;     // an answer not refusing came after one
+  bool wrote_after_refusal_ = false;  // something went out since the last answer
   Clock::time_point silent_from_{};   // when the current silence began
 };
 

@@ -64,6 +64,24 @@ TEST(AnswerPaceTest, BehindAFirstRefusalTheAskWaitsUntilTheBoardShowsWhatFollows
   EXPECT_EQ(pace.AskAfter(), AnswerPace::kLeastAskAfter);
 }
 
+// Lines still owed behind a refusal and nothing sent for a second (the run
+// waits to ask): the board was not deaf, it had nothing new to answer.
+TEST(AnswerPaceTest, WhatFollowsARefusalIsTimedFromTheFirstWriteBehindIt) {
+  const Clock::time_point t0{};
+  AnswerPace pace;
+  pace.Wrote(t0);
+  pace.Heard(t0 + milliseconds(20), true, true, false);
+  pace.Wrote(t0 + milliseconds(1000));
+  pace.Heard(t0 + milliseconds(1020), false, false, false);
+  EXPECT_FALSE(pace.DeafAfterRefusals());
+  // A board that is: the line sent at once behind the refusal waits 700 ms.
+  pace.Wrote(t0 + milliseconds(2000));
+  pace.Heard(t0 + milliseconds(2020), true, true, false);
+  pace.Wrote(t0 + milliseconds(2021));
+  pace.Heard(t0 + milliseconds(2721), false, false, false);
+  EXPECT_TRUE(pace.DeafAfterRefusals());
+}
+
 TEST(AnswerPaceTest, ABoardDeafAfterRefusalsIsBetterServedOneLineAtATime) {
   const Clock::time_point t0{};
   const struct {
