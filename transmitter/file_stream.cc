@@ -258,7 +258,11 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
     return StepEnd::kDone;
   }
   if (kind != LineKind::kRefusal) {
-    if (Wire().numbers_file_lines()) answer->kind = Answer::kNoise;
+    // An "ok" one bit off still frees its line's room (it would hold it
+    // until a question): what was stored, only a count says.
+    if (Wire().numbers_file_lines()) {
+      answer->kind = IsOkOneBitOff(line) ? Answer::kOk : Answer::kNoise;
+    }
     return StepEnd::kDone;
   }
   // "Error:...", "Resend: <k>", then an "ok" that belongs to the refusal:

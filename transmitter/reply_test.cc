@@ -58,6 +58,22 @@ TEST(ReplyTest, ThreeRulesForOk) {
   }
 }
 
+// A damaged "ok" is one bit off it; nothing else the firmware says reads so.
+TEST(ReplyTest, AnOkOneBitOff) {
+  const struct {
+    const char* line;
+    bool one_bit_off;
+  } cases[] = {
+      {"oj\n", true}, {"Ok\n", true}, {"o+\n", true}, {"gk\n", true}, {"ok\n", false},
+      {"OK\n", false},  // two bits
+      {"ok T:20.0\n", false}, {"o\n", false}, {"okk\n", false}, {"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(IsOkOneBitOff(c.line), c.one_bit_off);
+  }
+}
+
 TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
   struct Case {
     const char* line;

@@ -1177,6 +1177,22 @@ TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
   EXPECT_EQ(std::count(first, again, "M105\n"), 0);
 }
 
+// Answers damaged on the way back, never the lines: an "ok" one bit off
+// still frees its line's room, so no question is needed until the end (it
+// held the room until one, and the run crawled on a window one line short).
+TEST_F(WindowTest, AnOkOneBitOffStillFreesItsRoom) {
+  BeStock();
+  on_file_line_ = [this](int index) {
+    const std::string answer = Answer(wire_->written.back());
+    return index % 10 == 5 && answer == "ok\n" ? std::string("oj\n") : answer;
+  };
+  PrepareUpload(100);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_EQ(card_, FileOf(100));
+  EXPECT_EQ(std::count(wire_->written.begin(), wire_->written.end(), "M105\n"), 1);
+}
+
 // A step's own answer lost on the way back, whole: the firmware's count,
 // asked once the answer is overdue, shows the command taken, and the run
 // goes on long before the silence limit would have ended it with "PE4".
