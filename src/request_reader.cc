@@ -105,7 +105,9 @@ std::size_t RequestReader::Take(std::string_view input) {
 // Clients may send one empty line after a body; a second one is the
 // request's own.
 std::size_t RequestReader::TakeStart(std::string_view input) {
-  if (input.empty() || input == "\r") return 0;
+  // A lone "\r" may begin the one empty line dropped; once that is gone, it
+  // begins the head, as it would have in the same offer.
+  if (input.empty() || (!skipped_ && input == "\r")) return 0;
   std::size_t taken = 0;
   if (!skipped_) taken = input.starts_with("\r\n") ? 2 : input.starts_with('\n') ? 1 : 0;
   skipped_ = taken > 0;

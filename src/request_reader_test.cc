@@ -78,6 +78,10 @@ TEST(RequestReaderTest, EndsWhereTheRequestEndsHoweverItArrives) {
        Stage::kDone, ReadOutcome::kBadRequest, 0},
       {"part of a head", "GET / HTTP/1.1\r\nHo", Stage::kHead, ReadOutcome::kRequest},
       {"a lone carriage return", "\r", Stage::kStart, ReadOutcome::kRequest, 0},
+      // Found by the fuzzer: cut after the line feed, the carriage return
+      // waited as if it could still begin the empty line already dropped.
+      {"a carriage return behind the line feed dropped", "\n\r", Stage::kDone,
+       ReadOutcome::kBadRequest, 0},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {c.input.size(), std::size_t{1}, std::size_t{7}}) {
