@@ -271,7 +271,9 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     bool answer_lost = false;
-    WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true};
+    // The reset takes its own, and so never reads this one.
+    WaitOptions options{.cancelable = true, .limit = left, .step_reports_failure = true,
+                        .answer_lost = &answer_lost};
     if (ask > 0) {
       // The same numbers again.
       end = SetLineCount(1, options);
@@ -283,14 +285,12 @@ StepEnd SerialFileTransmitter::CheckNotPrinting() {
       heard = true;
       return JudgeCardPrintAnswer(line, &state);
     };
-    options.answer_lost = &answer_lost;
     end = AwaitDecision(
         [&](std::string_view line) {
           bare_ok = state == CardPrint::kUnstated && IsExactOk(line);
           return bare_ok ? Verdict::kDecides : judge(line);
         },
         options);
-    options.answer_lost = nullptr;
     if (end != StepEnd::kDone) break;
     // Taken, its answer lost: the state is asked again.
     if (answer_lost) {

@@ -212,8 +212,8 @@ class SerialFileTransmitter {
   // Next) and follows it: an answer is booked (see line_window.h), and
   // CurrentLine set where the books say the run goes on (back to the
   // count's next line); a temperature report, busy or wait line is passed
-  // over; numbered, 300 ms without an answer ask the firmware for its
-  // count. kDone then. "PE10" and kRefused for a line refused for good, an
+  // over; numbered, no answer for as long as the link's answers take
+  // (AnswerPace) asks the firmware for its count. kDone then. "PE10" and kRefused for a line refused for good, an
   // answer that fits nothing, any other line, or the count question carried
   // out as a command (the firmware saves no more); "PE2" and kRefused when
   // the printer asks for numbered lines and they would not store the file
