@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "transmitter/gcode_commands.h"
 #include "transmitter/reply.h"
 
 namespace printer_link {
@@ -14,40 +15,22 @@ Verdict JudgeCardPrintAnswer(std::string_view reply_line, CardPrint* state) {
                                                                   : Verdict::kPassOver;
 }
 
-CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds, bool states_print) {
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds) {
   StepBounds limited = bounds;
   limited.limit = std::min(kPrintStateLimit, bounds.limit);
   StepWire wire(port, limited);
   CardPrint state = CardPrint::kUnstated;
   bool bare_ok = false;
   bool heard = false;
-  // Stock firmware states its print ahead of the "ok": an "ok" with none
-  // there is an earlier command's, or the state came damaged, so it asks
-  // again, what was said meanwhile kept (a refusal of the first for a file
-  // left saving has that file closed).
-  constexpr int kMostAsks = 3;
-  StepWire::End end = StepWire::End::kFailed;
-  for (int asks = 1; asks <= kMostAsks; ++asks) {
-    bool unstated_ok = false;
-    end = wire.Exchange(
-        kSdPrintStatus, asks == 1 ? FirmwarePort::Earlier::kDropped : FirmwarePort::Earlier::kKept,
-        [&](std::string_view line) {
-          heard = true;
-          if (state == CardPrint::kUnstated && IsExactOk(line)) {
-            bare_ok = !states_print;
-            unstated_ok = states_print;
-            return Verdict::kDecides;
-          }
-          return JudgeCardPrintAnswer(line, &state);
-        });
-    if (end != StepWire::End::kDecided || !unstated_ok) break;
-    // An earlier command's "ok" has the state right behind it.
-    wire.ReadOn(bounds.quiet.quiet, bounds.quiet.limit,
-                [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); });
-    if (state != CardPrint::kUnstated) break;
-    // Never stated: held by something it does not say.
-    if (asks == kMostAsks) return CardPrintAnswer::kBusy;
-  }
+  const StepWire::End end =
+      wire.Exchange(kSdPrintStatus, FirmwarePort::Earlier::kDropped, [&](std::string_view line) {
+        heard = true;
+        if (state == CardPrint::kUnstated && IsExactOk(line)) {
+          bare_ok = true;
+          return Verdict::kDecides;
+        }
+        return JudgeCardPrintAnswer(line, &state);
+      });
   if (end != StepWire::End::kDecided) {
     // Talking without stating is a board at work; silence, one that is gone.
     return heard && end == StepWire::End::kFailed ? CardPrintAnswer::kBusy
@@ -61,6 +44,85 @@ CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds, bool st
                 [&](std::string_view line) { return JudgeCardPrintAnswer(line, &state); });
   }
   return state == CardPrint::kRunning ? CardPrintAnswer::kPrinting : CardPrintAnswer::kNoPrint;
+}
+
+namespace {
+
+// The plain check ahead of the numbered question: its "ok", or the
+// firmware's word that it knows no such command with the line quiet after
+// it, ends it. A board printing long moves reads late, so it waits three
+// times the print question's limit, with a bare line feed after each of
+// the first two quiet ones: that ends the check if its own line feed came
+// damaged, and the firmware answers an empty line with nothing, where a
+// copy's answer would stand for a later line's.
+StepWire::End ClearLineForNumbers(StepWire* wire) {
+  constexpr int kMostWaits = 3;
+  wire->Start(CommandLine("L2"), FirmwarePort::Earlier::kDropped);
+  int waits = 1;
+  bool unknown = false;  // the reply came, its "ok" maybe lost
+  auto ask_at = FirmwarePort::Clock::now() + kPrintStateLimit;
+  for (;;) {
+    const FirmwarePort::Event event = wire->Next(ask_at);
+    if (event.kind == FirmwarePort::Event::kLine) {
+      if (IsExactOk(event.line)) return StepWire::End::kDecided;
+      if (IsUnknownCommandReply(event.line, GCodeCommand("L2"))) {
+        unknown = true;
+        ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
+      }
+      continue;
+    }
+    if (event.kind == FirmwarePort::Event::kRefused) return StepWire::End::kRefused;
+    if (event.kind != FirmwarePort::Event::kAskDue) return StepWire::End::kFailed;
+    if (unknown) return StepWire::End::kDecided;
+    if (waits == kMostWaits) return StepWire::End::kFailed;
+    ++waits;
+    wire->EndLine();
+    ask_at = FirmwarePort::Clock::now() + kPrintStateLimit;
+  }
+}
+
+}  // namespace
+
+CardPrintAnswer AskCardPrintNumbered(SerialPort* port, const StepBounds& bounds, bool reset,
+                                     std::int64_t* next) {
+  StepWire wire(port, bounds);
+  const auto limit = std::min(kPrintStateLimit, bounds.limit);
+  const auto sent = FirmwarePort::Clock::now();
+  switch (ClearLineForNumbers(&wire)) {
+    case StepWire::End::kDecided:
+      break;
+    case StepWire::End::kFailed:
+    case StepWire::End::kRefused:
+      return CardPrintAnswer::kNoAnswer;
+  }
+  // A board that took its time over the check is asked no sooner.
+  const auto answered = std::chrono::ceil<std::chrono::milliseconds>(
+      FirmwarePort::Clock::now() - sent);
+  wire.set_ask_quiet(std::max(kStepAskQuiet, 2 * answered));
+  constexpr int kMostAsks = 3;
+  CardPrint state = CardPrint::kUnstated;
+  for (int ask = 0; ask < kMostAsks; ++ask) {
+    // An "ok" with no state ahead of it takes the question all the same:
+    // the state came damaged, or the "ok" was an earlier line's.
+    auto judge = [&](std::string_view line) {
+      JudgeCardPrintAnswer(line, &state);
+      return IsExactOk(line) ? Verdict::kDecides : Verdict::kPassOver;
+    };
+    const StepWire::End end =
+        wire.ExchangeNumbered(kSdPrintStatus, reset && ask == 0, next, judge, limit);
+    // It answered the check a moment ago: silence now is work, not absence.
+    if (end != StepWire::End::kDecided) return CardPrintAnswer::kBusy;
+    if (state != CardPrint::kUnstated) break;
+  }
+  switch (state) {
+    case CardPrint::kNone:
+      return CardPrintAnswer::kNoPrint;
+    case CardPrint::kRunning:
+      return CardPrintAnswer::kPrinting;
+    case CardPrint::kUnstated:
+      break;
+  }
+  return CardPrintAnswer::kBusy;
 }
 
 }  // namespace printer_link

@@ -5,6 +5,7 @@
 #define PRINTER_LINK_TRANSMITTER_CARD_PRINT_CHECK_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/serial_port.h"
@@ -40,14 +41,21 @@ enum class CardPrintAnswer {
 // answer of a firmware that states none); closes the port. A board states
 // its print at once when idle: the wait ends after two seconds at most
 // (busy with a print's long moves, a heater or homing), or the exchange
-// limit when that is shorter. With `states_print` (a port known for stock
-// firmware, which always states it) a bare "ok" answers nothing: it is an
-// earlier command's, or the state came damaged, and the question may still
-// be refused for a file left saving, which must be closed before numbered
-// lines follow (they would be stored in it); asked three times at most,
-// then kBusy.
-CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds,
-                             bool states_print = false);
+// limit when that is shorter.
+CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds);
+
+// The same for a port known for stock firmware, where "M27" one bit off is
+// "M25", a pause: the question goes numbered, so that damage is refused.
+// First the upload's check goes plain (stock firmware knows no such
+// command), which a file left saving refuses and has closed; its answer may
+// take three times kPrintStateLimit, since a board printing long moves reads
+// late (kNoAnswer after that). Then "M27" numbered *next, the count reset before it with
+// `reset`, answered within kPrintStateLimit; a state lost to noise is asked
+// again under the next number, three times at most. *next moves past every
+// numbered line taken. A board that answered the check and then states
+// nothing within the limit is kBusy.
+CardPrintAnswer AskCardPrintNumbered(SerialPort* port, const StepBounds& bounds, bool reset,
+                                     std::int64_t* next);
 
 }  // namespace printer_link
 

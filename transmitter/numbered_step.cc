@@ -1,4 +1,5 @@
 // StepWire's numbered commands to stock firmware (step_exchange.h).
+#include <algorithm>
 #include <string>
 
 #include "transmitter/firmware_signs.h"
@@ -41,27 +42,40 @@ void StepWire::SendFramed(std::int64_t number, std::string_view command, bool re
 
 StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
                                          std::int64_t* next) {
+  return ExchangeNumbered(command, reset, next, ExactOk, bounds_.limit);
+}
+
+StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
+                                         std::int64_t* next, const Judge& judge,
+                                         std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + bounds_.limit;
+  // Set when the command itself first goes (the reset keeps the whole limit).
+  Clock::time_point answer_deadline = deadline;
   bool resetting = reset;
   // The number of the line in flight: the reset's, then the command's.
   auto in_flight = [&] { return resetting ? *next - 1 : *next; };
   int sends = 0;
   int asks = 0;
   bool asked = false;  // since the line in flight was sent
+  FirmwarePort::Wait wait{.deadline = deadline};
   auto send = [&] {
     ++sends;
     asked = false;
+    if (!resetting && answer_deadline == deadline) {
+      answer_deadline = std::min(deadline, Clock::now() + limit);
+      wait.deadline = answer_deadline;
+    }
     SendFramed(in_flight(), command, resetting);
   };
   send();
-  FirmwarePort::Wait wait{.deadline = deadline, .ask_at = Clock::now() + kStepAskQuiet};
+  wait.ask_at = Clock::now() + ask_quiet_;
   for (;;) {
     const FirmwarePort::Event event = wire_.Next(wait);
     if (event.kind == FirmwarePort::Event::kAskDue) {
       if (++asks > kMostAsks) return End::kFailed;
       wire_.AskOutOfTurn();
       asked = true;
-      wait.ask_at = Clock::now() + kStepAskQuiet;
+      wait.ask_at = Clock::now() + ask_quiet_;
       continue;
     }
     if (event.kind != FirmwarePort::Event::kLine) return End::kFailed;
@@ -83,13 +97,16 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
         // this step set (a board that rebooted, a reset that was lost).
         if (last != in_flight() - 1) resetting = true;
         send();
-        wait.ask_at = Clock::now() + kStepAskQuiet;
+        wait.ask_at = Clock::now() + ask_quiet_;
         continue;
       }
     } else {
-      // Once asked, an "ok" may be the end of the question's refusal, its
-      // first lines damaged; only the count tells.
-      taken = !asked && IsExactOk(event.line);
+      // The command's judge hears every line of its answer (a state ahead
+      // of its "ok"). Once asked, an "ok" may be the end of the question's
+      // refusal, its first lines damaged; only the count tells.
+      const bool decides = resetting ? IsExactOk(event.line)
+                                     : judge(event.line) == Verdict::kDecides;
+      taken = !asked && decides;
     }
     if (!taken) continue;
     if (!resetting) {
@@ -99,7 +116,7 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
     resetting = false;
     asks = 0;
     send();
-    wait.ask_at = Clock::now() + kStepAskQuiet;
+    wait.ask_at = Clock::now() + ask_quiet_;
   }
 }
 

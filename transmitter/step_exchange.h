@@ -78,10 +78,21 @@ class StepWire {
   // "Resend: L+1"): L one short of the line in flight sends it again, L at
   // it has it taken (a copy's refusal, or the answer to a question), any
   // other starts again from the reset. Any other line is passed over. Once
-  // the line stays quiet for kStepAskQuiet, the count is asked
+  // the line stays quiet for kStepAskQuiet (set_ask_quiet), the count is asked
   // (FirmwarePort::AskOutOfTurn); from then on only a count decides.
   // kDecided moves *next past the command.
   End ExchangeNumbered(std::string_view command, bool reset, std::int64_t* next);
+  // The same with the command's answer heard by `judge` (every line of it;
+  // one that decides takes the command, as the exact "ok" does above) and
+  // ending kFailed once `limit` has passed since the command first went (the
+  // reset before it keeps the exchange limit).
+  End ExchangeNumbered(std::string_view command, bool reset, std::int64_t* next,
+                       const Judge& judge, std::chrono::milliseconds limit);
+
+  // How long the line stays quiet before a numbered exchange asks the
+  // count: kStepAskQuiet, or longer for a board that has shown it answers
+  // late (asked sooner, it would read each question behind its work).
+  void set_ask_quiet(std::chrono::milliseconds quiet) { ask_quiet_ = quiet; }
 
   // Sends `command` numbered *next (after the reset, with `reset`) and
   // moves *next past it; the answer is never read (a move's).
@@ -96,6 +107,9 @@ class StepWire {
   FirmwarePort::Event Next(FirmwarePort::Clock::time_point ask_at);
   // Sends `line` again, plain, kept what came before it.
   void SendAgain(std::string_view line) { wire_.Send(line); }
+  // Writes a bare line feed, which ends a line whose own came damaged;
+  // firmware answers an empty line with nothing.
+  void EndLine() { port_->Write("\n"); }
 
  private:
   End Await(const FirmwarePort::Wait& wait, const Judge& judge, std::string* decided);
@@ -106,6 +120,7 @@ class StepWire {
   LineReader reader_;
   FirmwarePort wire_;
   FirmwarePort::Clock::time_point deadline_;  // Start()'s exchange limit
+  std::chrono::milliseconds ask_quiet_ = kStepAskQuiet;
 };
 
 }  // namespace printer_link

@@ -311,17 +311,17 @@ TEST_F(StockFirmwareTest, UploadsAndZStepsAfterAnUploadCutOff) {
     EXPECT_TRUE(capture.Out().ends_with("PM5\nPM3\n")) << capture.Out();
     EXPECT_EQ(capture.Err(), "");
     // Each saving was ended by one plain close, and each step asked again;
-    // the update starts with its plain question about a print, then numbers
-    // its commands on a port known for stock firmware, whose read asks for
-    // two reports.
+    // on a port known for stock firmware the update, like the upload, has
+    // the plain check close the file and numbers every command after it,
+    // its question about a print too, and the read asks for two reports.
     const std::string lines = printer.ReceivedLines();
     EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nN0 M110 N0*125\nN1 M27*23\nN2 M21*18\n"),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("N1 G28*18\nM851\nM851\nM29\nM851\nM851\n"), std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("N1 G28*18\nM27\nM29\nM27\nN0 M110 N0*125\nN1 M851 Z-0.8*95\n"
-                         "N2 M500*36\nN3 G28*16\nN4 G1 Z0*102\n"),
+    EXPECT_NE(lines.find("N1 G28*18\nG802\nM29\nG802\nN0 M110 N0*125\nN1 M27*23\n"
+                         "N2 M851 Z-0.8*92\nN3 M500*37\nN4 G28*23\nN5 G1 Z0*103\n"),
               std::string::npos)
         << lines;
   }
@@ -369,10 +369,10 @@ bool WaitForThePrintToEnd(const PrinterSimulatorProcess& printer) {
 }
 
 TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
-  const std::string content = WriteGCode(5);
+  const std::string content = WriteGCode(12);
   PrinterSimulatorProcess printer({"--require-line-numbers", "--baud", "115200",
                                    "--usb-latency-ms", "16", "--line-time-us", "100000",
-                                   "--print-line-ms", "500"});
+                                   "--print-line-ms", "1000"});
   ASSERT_TRUE(printer.Started());
   StatusCapture capture;
   SerialFileTransmitter t(capture.Options());
@@ -390,11 +390,16 @@ TEST_F(StockFirmwareTest, AnswersOfAnUploadCutOffAnswerNoStepAfterTheNextOpen) {
       << printer.ReceivedLines();
   EXPECT_TRUE(t.IsKnownStockPort(printer.PortPath()));
 
-  // While the file prints, an update moves nothing.
+  // While the file prints, an update moves nothing: it asks, numbered
+  // behind the plain check, and the board's long lines hold it off.
   const std::string before_update = printer.ReceivedLines();
   EXPECT_FALSE(t.UpdateZAxis("-0.8", printer.PortPath()));
   EXPECT_EQ(capture.Err(), "PE1\n");
-  EXPECT_EQ(printer.ReceivedLines().substr(before_update.size()), "M27\n");
+  const std::string asked = printer.ReceivedLines().substr(before_update.size());
+  EXPECT_TRUE(asked.starts_with("G802\n")) << asked;
+  EXPECT_NE(asked.find("\nN0 M110 N0*125\nN1 M27*23\n"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("M851"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("G28"), std::string::npos) << asked;
 
   // The Z steps after a cut of their own, once the print is over.
   ASSERT_TRUE(WaitForThePrintToEnd(printer));
@@ -470,8 +475,8 @@ TEST_F(StockFirmwareTest, ZUpdateOnAKnownStockPortHasADamagedCommandSentAgain) {
     const char* damaged;   // the first line holding it arrives one bit off
     std::string twice;     // so it goes out twice
   } cases[] = {
-      {"M851 Z", "N1 M851 Z-0.85*106\nN1 M851 Z-0.85*106\n"},
-      {"M500", "N2 M500*36\nN2 M500*36\n"},
+      {"M851 Z", "N2 M851 Z-0.85*105\nN2 M851 Z-0.85*105\n"},
+      {"M500", "N3 M500*37\nN3 M500*37\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.damaged);

@@ -93,9 +93,14 @@ bool NoCardPrintRuns(SerialFileTransmitter* t, const std::string& port_name,
                      StepPlan* plan) {
   std::unique_ptr<SerialPort> port = OpenForStep(t, port_name);
   if (!port) return false;
-  switch (AskCardPrint(port.get(), BoundsOf(t->options()), plan->numbered)) {
+  const CardPrintAnswer answer =
+      plan->numbered
+          ? AskCardPrintNumbered(port.get(), BoundsOf(t->options()), plan->reset, &plan->next)
+          : AskCardPrint(port.get(), BoundsOf(t->options()));
+  switch (answer) {
     case CardPrintAnswer::kNoPrint:
       plan->line_quiet = true;
+      plan->reset = false;
       return true;
     case CardPrintAnswer::kPrinting:
     case CardPrintAnswer::kBusy:
@@ -209,8 +214,6 @@ bool SerialFileTransmitter::UpdateZAxis(const std::string& offset_value,
   StepPlan plan = PlanFor(*this, port_name);
   // Homing in the middle of a print brings the nozzle down on the part,
   // whoever started the print; a value that sends nothing asks nothing.
-  // The question goes plain: stock firmware left saving a file refuses it
-  // and has the file closed, where it would store a numbered line.
   if (offset_value.find_first_of("\r\n") == std::string::npos &&
       !NoCardPrintRuns(this, port_name, &plan)) {
     return false;
