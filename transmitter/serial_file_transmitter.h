@@ -263,14 +263,15 @@ class SerialFileTransmitter {
   // SetZAxis(), then SaveConfiguration(); when both succeed, reports "PM3",
   // then DoAutoHome() and MoveZAxisToHome(). True when the offset was set and
   // saved; false at the first step that failed, which has reported why.
-  // It first asks whether a print from the card runs (AskCardPrint), on
-  // every port: while one runs or is paused, or the printer talks for two
-  // seconds without saying (on a port known for stock firmware, or states
-  // nothing to three asks), "PE1" and nothing more is sent; "PE4" when it
-  // says nothing at all. On a port known for stock firmware the commands
-  // after the question go numbered (StepWire::ExchangeNumbered), the first
-  // after a reset of the firmware's count, so a damaged one is refused and
-  // sent again instead of carried out.
+  // It first asks whether a print from the card runs, on every port: while
+  // one runs or is paused, or the printer talks for two seconds without
+  // saying, "PE1" and nothing more is sent; "PE4" when it says nothing at
+  // all. On a port known for stock firmware every command goes numbered,
+  // the question too (AskCardPrintNumbered, behind the plain check and a
+  // reset of the firmware's count; a board that answered the check and then
+  // states nothing within two seconds, or to three asks, is held off: "PE1"),
+  // so a damaged one is refused and sent again instead of carried out;
+  // elsewhere the question goes plain (AskCardPrint).
   bool UpdateZAxis(const std::string& offset_value,
                    const std::string& port_name);
 
