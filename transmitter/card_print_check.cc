@@ -1,6 +1,7 @@
 #include "transmitter/card_print_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "transmitter/gcode_commands.h"
 #include "transmitter/reply.h"
@@ -50,35 +51,43 @@ namespace {
 
 // The plain check ahead of the numbered question: its "ok", or the
 // firmware's word that it knows no such command with the line quiet after
-// it, ends it. A board printing long moves reads late, so it waits three
-// times the print question's limit, with a bare line feed after each of
-// the first two quiet ones: that ends the check if its own line feed came
-// damaged, and the firmware answers an empty line with nothing, where a
-// copy's answer would stand for a later line's.
-StepWire::End ClearLineForNumbers(StepWire* wire) {
+// it, clears the line for numbers. A board printing long moves reads late:
+// one that says it is busy is held by its work once the print question's
+// limit has passed; a silent one is waited for three times as long, with a
+// bare line feed after each of the first two quiet spells, which ends the
+// check if its own line feed came damaged (the firmware answers an empty
+// line with nothing, where a copy's answer would stand for a later line's).
+// Nothing when the line is clear, else what the question answers.
+std::optional<CardPrintAnswer> ClearLineForNumbers(StepWire* wire) {
   constexpr int kMostWaits = 3;
   wire->Start(CommandLine("L2"), FirmwarePort::Earlier::kDropped);
   int waits = 1;
   bool unknown = false;  // the reply came, its "ok" maybe lost
+  bool heard = false;
+  bool busy = false;
   auto ask_at = FirmwarePort::Clock::now() + kPrintStateLimit;
   for (;;) {
     const FirmwarePort::Event event = wire->Next(ask_at);
     if (event.kind == FirmwarePort::Event::kLine) {
-      if (IsExactOk(event.line)) return StepWire::End::kDecided;
+      if (IsExactOk(event.line)) return std::nullopt;
+      heard = true;
+      busy = busy || EchoStrippedReply(event.line).starts_with("busy:");
       if (IsUnknownCommandReply(event.line, GCodeCommand("L2"))) {
         unknown = true;
         ask_at = FirmwarePort::Clock::now() + kStepAskQuiet;
       }
       continue;
     }
-    if (event.kind == FirmwarePort::Event::kRefused) return StepWire::End::kRefused;
-    if (event.kind != FirmwarePort::Event::kAskDue) return StepWire::End::kFailed;
-    if (unknown) return StepWire::End::kDecided;
-    if (waits == kMostWaits) return StepWire::End::kFailed;
+    if (event.kind == FirmwarePort::Event::kRefused) return CardPrintAnswer::kNoAnswer;
+    if (event.kind != FirmwarePort::Event::kAskDue) break;
+    if (unknown) return std::nullopt;
+    if (busy) return CardPrintAnswer::kBusy;
+    if (waits == kMostWaits) break;
     ++waits;
     wire->EndLine();
     ask_at = FirmwarePort::Clock::now() + kPrintStateLimit;
   }
+  return heard ? CardPrintAnswer::kBusy : CardPrintAnswer::kNoAnswer;
 }
 
 }  // namespace
@@ -88,13 +97,7 @@ CardPrintAnswer AskCardPrintNumbered(SerialPort* port, const StepBounds& bounds,
   StepWire wire(port, bounds);
   const auto limit = std::min(kPrintStateLimit, bounds.limit);
   const auto sent = FirmwarePort::Clock::now();
-  switch (ClearLineForNumbers(&wire)) {
-    case StepWire::End::kDecided:
-      break;
-    case StepWire::End::kFailed:
-    case StepWire::End::kRefused:
-      return CardPrintAnswer::kNoAnswer;
-  }
+  if (const std::optional<CardPrintAnswer> held = ClearLineForNumbers(&wire)) return *held;
   // A board that took its time over the check is asked no sooner.
   const auto answered = std::chrono::ceil<std::chrono::milliseconds>(
       FirmwarePort::Clock::now() - sent);

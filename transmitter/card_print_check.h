@@ -49,7 +49,8 @@ CardPrintAnswer AskCardPrint(SerialPort* port, const StepBounds& bounds);
 // First the upload's check goes plain (stock firmware knows no such
 // command), which a file left saving refuses and has closed; its answer may
 // take three times kPrintStateLimit, since a board printing long moves reads
-// late (kNoAnswer after that). Then "M27" numbered *next, the count reset before it with
+// late (kNoAnswer after that; kBusy once the limit has passed on a board
+// that says it is busy, or that said anything at all by the end). Then "M27" numbered *next, the count reset before it with
 // `reset`, answered within kPrintStateLimit; a state lost to noise is asked
 // again under the next number, three times at most. *next moves past every
 // numbered line taken. A board that answered the check and then states

@@ -74,6 +74,8 @@ TEST(CardPrintCheckTest, StockFirmwareIsAskedNumberedBehindThePlainCheck) {
       // damaged; never a copy, whose answer would stand for a later line's.
       // The silence limit (3 s here) ends the wait.
       {"silent", {""}, {""}, {"G802\n", "\n"}, CardPrintAnswer::kNoAnswer, 1},
+      // A board held by a print's long moves says so, and reads nothing.
+      {"busy", {"echo:busy: processing\n"}, {""}, {"G802\n"}, CardPrintAnswer::kBusy, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
