@@ -286,6 +286,28 @@ TEST(FirmwarePortTest, FramesEveryLineFromOneNumberSequence) {
   }
 }
 
+// Traced on the firmware peer, noise both ways: the second of two refusals
+// came with its "ok" one bit off ("o{"), and reading on took the "ok" of the
+// line sent next for the refusal's; one "ok" short, the books held that
+// line's room for the rest of the upload, which went one line at a time.
+TEST(FirmwarePortTest, ARefusalEndsAtItsOkOneBitOff) {
+  auto fake = std::make_shared<FakeWire>();
+  FakeSerialPort port(fake);
+  LineReader reader(&port);
+  FirmwarePort wire(&port, &reader, milliseconds(1000), QuietStart{});
+  fake->input = "Error:No Checksum with line number, Last Line: 1039\nResend: 1040\no{\nok\n";
+  const FirmwarePort::Wait wait{.deadline = FirmwarePort::Clock::now() + milliseconds(2000)};
+  const FirmwarePort::Event first = wire.Next(wait);
+  ASSERT_EQ(first.kind, FirmwarePort::Event::kLine);
+  Refusal refusal;
+  ASSERT_EQ(wire.ReadRefusal(first.line, wait, &refusal), FirmwarePort::Event::kLine);
+  EXPECT_EQ(refusal.last_line, 1039);
+  EXPECT_EQ(refusal.resend_line, 1040);
+  const FirmwarePort::Event next = wire.Next(wait);
+  ASSERT_EQ(next.kind, FirmwarePort::Event::kLine);
+  EXPECT_EQ(next.line, "ok\n");
+}
+
 // The quiet start and the drop of earlier input belong to a plain command
 // that asks for them; a numbered one keeps what came, which may hold the
 // refusal of the line before it.
