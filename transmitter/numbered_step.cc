@@ -49,9 +49,8 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
                                          std::int64_t* next, const Judge& judge,
                                          std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + bounds_.limit;
-  // Set when the command itself first goes (the reset keeps the whole limit).
-  Clock::time_point answer_deadline = deadline;
   bool resetting = reset;
+  bool command_sent = false;  // the answer's limit runs from its first send
   // The number of the line in flight: the reset's, then the command's.
   auto in_flight = [&] { return resetting ? *next - 1 : *next; };
   int sends = 0;
@@ -61,9 +60,9 @@ StepWire::End StepWire::ExchangeNumbered(std::string_view command, bool reset,
   auto send = [&] {
     ++sends;
     asked = false;
-    if (!resetting && answer_deadline == deadline) {
-      answer_deadline = std::min(deadline, Clock::now() + limit);
-      wait.deadline = answer_deadline;
+    if (!resetting && !command_sent) {
+      command_sent = true;
+      wait.deadline = std::min(deadline, Clock::now() + limit);
     }
     SendFramed(in_flight(), command, resetting);
   };
