@@ -6,4 +6,6 @@ namespace printer_link {
 
 void ExitNow(int status) { _exit(status); }
 
+void NoteThreadEnding() {}
+
 }  // namespace printer_link

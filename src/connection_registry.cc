@@ -107,6 +107,13 @@ void ConnectionRegistry::EndAll() {
   std::unique_lock<std::mutex> lock(mu_);
   for (auto& [id, entry] : entries_) ShutdownSocket(entry.socket);
   removed_.wait(lock, [this] { return entries_.empty(); });
+  ended_ = true;
+  removed_.notify_all();
+}
+
+void ConnectionRegistry::HoldAfterStop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  removed_.wait(lock, [this] { return !stopped_ || ended_; });
 }
 
 }  // namespace printer_link

@@ -85,8 +85,14 @@ class ConnectionRegistry {
   bool stopped();
 
   // Shuts down every connection, busy ones too, and waits until all have
-  // been removed.
+  // been removed; then lets go of the threads HoldAfterStop holds.
   void EndAll();
+
+  // After a stop, holds the calling thread (a connection's own, on its way
+  // out) until EndAll; before one, returns at once. The process ends soon
+  // after a stop, and under Wine a thread that ends just as the process is
+  // ended can crash it: the signal that ends it lands mid-teardown.
+  void HoldAfterStop();
 
  private:
   struct Entry {
@@ -108,7 +114,8 @@ class ConnectionRegistry {
   void Forget(Id id);
 
   std::mutex mu_;  // guards everything below
-  std::condition_variable removed_;  // an entry left, or the server stopped
+  // An entry left, the server stopped, or EndAll is done.
+  std::condition_variable removed_;
   std::map<Id, Entry> entries_;
   // The connections that may make room, the one waiting longest first: a
   // connection joins at the end when it arrives or goes idle, and leaves
@@ -118,6 +125,7 @@ class ConnectionRegistry {
   Id next_id_ = 0;
   int closing_ = 0;  // entries with `closing` set
   bool stopped_ = false;
+  bool ended_ = false;  // EndAll is done
 };
 
 }  // namespace printer_link

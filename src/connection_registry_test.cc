@@ -216,5 +216,24 @@ TEST(ConnectionRegistryTest, EndAllShutsEveryConnectionAndWaitsForThem) {
   for (auto& t : threads) t.join();
 }
 
+TEST(ConnectionRegistryTest, AfterAStopEndingThreadsAreHeldUntilEndAll) {
+  ConnectionRegistry registry;
+  registry.HoldAfterStop();  // before a stop: at once
+  Pair pair;
+  const auto id = registry.Add(pair.ours());
+  registry.Stop();
+  std::atomic<bool> out = false;
+  std::thread ending([&] {
+    registry.Remove(id);
+    registry.HoldAfterStop();
+    out = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(out) << "a connection's thread ended after the stop";
+  registry.EndAll();
+  ending.join();
+  EXPECT_TRUE(out);
+}
+
 }  // namespace
 }  // namespace printer_link

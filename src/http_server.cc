@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/exit_now.h"
 #include "platform/socket_os.h"
 #include "src/connection_acceptor.h"
 #include "src/connection_registry.h"
@@ -299,6 +300,8 @@ void ServeConnection(std::shared_ptr<SharedState> shared, Connection* conn) {
     conn->socket.close(ignored);
   });
   delete conn;
+  shared->connections.HoldAfterStop();
+  NoteThreadEnding();
 }
 
 // Serves `socket` on a thread of its own. Without a thread the socket stays
