@@ -1,6 +1,6 @@
 // An in-memory serial port for exact firmware exchanges: every line written
-// is recorded and answered by a responder, at once or (hold_replies) at the
-// next read. A read with nothing left to hand out keeps the port's contract:
+// is recorded and answered by a responder, at once, (hold_replies) at the
+// next read, or (latency) a while after the write. A read with nothing left to hand out keeps the port's contract:
 // it waits out its silence limit and gives 0, as a quiet printer does; a
 // closed port, or a read with no limit that would wait for ever, fails (-1).
 #ifndef PRINTER_LINK_TESTS_FAKE_SERIAL_PORT_H_
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +42,16 @@ struct FakeWire {
   // write time: a printer that answers only once the service reads.
   bool hold_replies = false;
   std::string held;
+  // Replies arrive this long after the line they answer was written, in
+  // the order written, as over a bridge; the responder may make the one it
+  // gives wait `extra_wait` more (reset after each reply).
+  std::chrono::milliseconds latency{0};
+  std::chrono::milliseconds extra_wait{0};
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+  };
+  std::deque<Due> due;
 };
 
 class FakeSerialPort : public SerialPort {
@@ -59,15 +70,22 @@ class FakeSerialPort : public SerialPort {
       std::string line = partial_.substr(0, lf + 1);
       partial_.erase(0, lf + 1);
       wire_->written.push_back(line);
-      if (wire_->responder) {
-        (wire_->hold_replies ? wire_->held : wire_->input) +=
-            wire_->responder(line);
+      if (!wire_->responder) continue;
+      std::string reply = wire_->responder(line);
+      if (wire_->latency.count() > 0) {
+        wire_->due.push_back({std::chrono::steady_clock::now() + wire_->latency +
+                                  wire_->extra_wait,
+                              std::move(reply)});
+        wire_->extra_wait = {};
+      } else {
+        (wire_->hold_replies ? wire_->held : wire_->input) += reply;
       }
     }
     return true;
   }
 
   bool WriteDiscardingEarlierInput(std::string_view bytes) override {
+    Arrive();
     const std::size_t earlier = wire_->input.size();
     if (!Write(bytes)) return false;
     wire_->input.erase(0, earlier);
@@ -79,6 +97,12 @@ class FakeSerialPort : public SerialPort {
     wire_->read_silences.push_back(silence);
     wire_->input += wire_->held;
     wire_->held.clear();
+    if (wire_->input.empty() && !wire_->due.empty() && !wire_->closed &&
+        (silence == kNoSilenceLimit ||
+         wire_->due.front().at <= std::chrono::steady_clock::now() + silence)) {
+      std::this_thread::sleep_until(wire_->due.front().at);
+    }
+    Arrive();
     if (!wire_->closed && wire_->input.empty()) wire_->input = wire_->endless;
     if (wire_->closed) return -1;
     if (wire_->input.empty()) {
@@ -94,12 +118,23 @@ class FakeSerialPort : public SerialPort {
 
   void DiscardInput() override {
     ++wire_->discards;
+    Arrive();
     wire_->input.clear();
   }
   void SetDtr(bool on) override { wire_->dtr.push_back(on); }
   void Close() override { wire_->closed = true; }
 
  private:
+  // Replies whose latency has passed join the input. They keep their
+  // order: one due later holds back those behind it.
+  void Arrive() {
+    while (!wire_->due.empty() &&
+           wire_->due.front().at <= std::chrono::steady_clock::now()) {
+      wire_->input += wire_->due.front().bytes;
+      wire_->due.pop_front();
+    }
+  }
+
   std::shared_ptr<FakeWire> wire_;
   std::string partial_;
 };

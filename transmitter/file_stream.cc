@@ -53,11 +53,12 @@ StepEnd SerialFileTransmitter::SendFile() {
         // Asked at once, the question would land behind those lines, and
         // the refusal of the first would drop it from the board's buffer.
         const Clock::time_point now = Clock::now();
-        if (run_.question_at == FirmwarePort::kNever) {
-          run_.question_at = now + run_.pace.RoundTrip();
-        }
+        if (run_.question_at == FirmwarePort::kNever) run_.question_at = QuestionDue(now);
         if (now >= run_.question_at && !Wire().InputWaiting()) {
           AskForCount();
+          // The ask that waited for this question is no longer due: left,
+          // it would send a second one at once.
+          RestartAsk();
         } else {
           run_.answer_wait.ask_at = std::min(run_.answer_wait.ask_at, run_.question_at);
         }
@@ -81,8 +82,11 @@ void SerialFileTransmitter::SendCurrentLine() {
   Wire().SendFileLine(CurrentLine, line);
   // Only numbered lines are paced: plain ones go stop-and-wait, never asked.
   if (Wire().numbers_file_lines()) {
-    run_.pace.Wrote(Clock::now());
+    const Clock::time_point now = Clock::now();
+    run_.pace.Wrote(now);
     run_.pace.LineWritten();
+    run_.written_at[static_cast<std::size_t>(CurrentLine) % run_.written_at.size()] = now;
+    run_.last_written_at = now;
     // Refusals that stopped give the window back.
     if (CurrentLine % 64 == 0) FitWindowToBoard();
   }
@@ -112,6 +116,26 @@ void SerialFileTransmitter::ReportDueProgress() {
       SendProgramMessage(std::string_view(progress, end - progress));
     }
   }
+}
+
+SerialFileTransmitter::Clock::time_point SerialFileTransmitter::QuestionDue(
+    Clock::time_point now) const {
+  Clock::time_point due = now + run_.pace.RoundTrip();
+  // The line written last is refused no later than twice as long after its
+  // write as the one the count refused was after its own (the board reads
+  // it out only once that refusal is done); asked sooner, the question only
+  // costs one more refusal.
+  const std::int64_t refused = run_.window.stored();
+  // Only the times of lines written lately are kept.
+  if (refused <= PreviousLine &&
+      PreviousLine - refused < static_cast<std::int64_t>(run_.written_at.size())) {
+    const Clock::time_point refused_written =
+        run_.written_at[static_cast<std::size_t>(refused) % run_.written_at.size()];
+    if (refused_written.time_since_epoch().count() != 0 && refused_written <= now) {
+      due = std::max(due, run_.last_written_at + 2 * (now - refused_written));
+    }
+  }
+  return std::min(due, now + run_.pace.AskAfter());
 }
 
 void SerialFileTransmitter::AskForCount() {

@@ -5,6 +5,7 @@
 #ifndef PRINTER_LINK_TRANSMITTER_SERIAL_FILE_TRANSMITTER_H_
 #define PRINTER_LINK_TRANSMITTER_SERIAL_FILE_TRANSMITTER_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -337,6 +338,10 @@ class SerialFileTransmitter {
     // one, which settle them, come first. kNever while none is needed.
     Clock::time_point question_at = FirmwarePort::kNever;
     std::int64_t refused_at = -1;  // the count the last fresh refusal stated
+    // When the last lines went out, each at its index modulo the size, and
+    // the last of all: how late a refusal came shows when the next is due.
+    std::array<Clock::time_point, 256> written_at{};
+    Clock::time_point last_written_at{};
     int unanswered_asks = 0;       // asks due with no answer since, at most 4
     bool asked_again = false;      // an ask fell due since the last answer
     // The cleaned file as numbered lines would carry it, looked at before
@@ -455,6 +460,10 @@ class SerialFileTransmitter {
   void ReportDueProgress();                  // "Pct:" for the line now due
   // Asks the firmware for its count, and books the question.
   void AskForCount();
+  // When the question refused lines in flight need is due, the books
+  // having first needed it at `now`: once the line written last would have
+  // been refused, the refusal settling them all.
+  Clock::time_point QuestionDue(Clock::time_point now) const;
   // Renews the wait for the next answer, its cancel kept: the exchange
   // limit from now, and (numbered) an ask due when the link's answers
   // should have come (RestartAsk, AnswerPace).

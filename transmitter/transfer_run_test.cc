@@ -67,6 +67,7 @@ class TransferRunTest : public ::testing::Test {
         };
         wire_->throw_after_lines = throw_after_lines_;
         wire_->endless = endless_;
+        wire_->latency = latency_;
         if (!left_over_.empty()) {
           // A bridge hands what it kept over once the port is read from,
           // ahead of the answers to what is sent after the open.
@@ -190,6 +191,7 @@ class TransferRunTest : public ::testing::Test {
   std::string endless_;  // what the printer floods with once it has no reply
   std::string left_over_;  // said before the open, handed over after it
   std::chrono::milliseconds silence_limit_{200};
+  std::chrono::milliseconds latency_{0};  // of every reply, as over a bridge
   std::chrono::milliseconds exchange_limit_{60000};
   std::chrono::milliseconds cleanup_limit_{3000};
   // The scripted replies answer each line as it is written, as only a
@@ -1175,6 +1177,50 @@ TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
   const auto again = std::find(first + 1, w.end(), Numbered(44, "G1 X40"));
   ASSERT_NE(again, w.end());
   EXPECT_EQ(std::count(first, again, "M105\n"), 0);
+}
+
+// Over a bridge, the line written behind a damaged one is refused in turn,
+// later than an "ok" would come (the board reads it only once its refusal
+// is out): that refusal settles the books, and a question asked before it
+// only costs one more refusal. One needed, when the board dropped the line
+// behind, goes out once.
+TEST_F(WindowTest, TheRefusalOfTheLineBehindIsAwaitedAndAQuestionGoesOnce) {
+  const struct {
+    const char* label;
+    bool drops_on_error;
+    long questions;  // between the damaged line and its rewrite
+  } cases[] = {
+      {"the line behind refused, late", false, 0},
+      {"the line behind dropped", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MakeTransmitter();
+    BeStock();
+    latency_ = std::chrono::milliseconds(10);
+    damaged_ = [](long n, int b) { return n == 44 && b == 0; };
+    drops_on_error_ = c.drops_on_error;
+    last_ = 0;
+    error_reads_ = SIZE_MAX;
+    received_.clear();
+    card_.clear();
+    on_file_line_ = [this](int) {
+      std::string answer = Answer(wire_->written.back());
+      if (answer.starts_with("Error:Line Number")) {
+        wire_->extra_wait = std::chrono::milliseconds(6);
+      }
+      return answer;
+    };
+    PrepareUpload(100);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(card_, FileOf(100));
+    const std::vector<std::string>& w = wire_->written;
+    const auto first = std::find(w.begin(), w.end(), Numbered(44, "G1 X40"));
+    ASSERT_NE(first, w.end());
+    const auto again = std::find(first + 1, w.end(), Numbered(44, "G1 X40"));
+    ASSERT_NE(again, w.end());
+    EXPECT_EQ(std::count(first, again, "M105\n"), c.questions);
+  }
 }
 
 // Answers damaged on the way back, never the lines: an "ok" one bit off
