@@ -1163,56 +1163,45 @@ TEST_F(WindowTest, AnM21AnswerLostToNoiseIsAskedAgain) {
 
 // Every line behind a refused one is refused in turn: their refusals settle
 // the books. A question sent at once would land behind those lines, for the
-// first refusal to drop it with the board's buffer; none is asked.
+// first refusal to drop it with the board's buffer; none is asked. Over a
+// bridge those refusals come later than an "ok" would (the board reads the
+// line behind only once its refusal is out), and a question asked before
+// them only costs one more refusal. One needed, when the board dropped the
+// line behind, goes out once.
 TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
-  BeStock();
-  damaged_ = [](long n, int before) { return n == 44 && before == 0; };
-  PrepareUpload(100);
-  ASSERT_TRUE(Run());
-  EXPECT_EQ(capture_.Err(), "");
-  EXPECT_EQ(card_, FileOf(100));
-  const std::vector<std::string>& w = wire_->written;
-  const auto first = std::find(w.begin(), w.end(), Numbered(44, "G1 X40"));
-  ASSERT_NE(first, w.end());
-  const auto again = std::find(first + 1, w.end(), Numbered(44, "G1 X40"));
-  ASSERT_NE(again, w.end());
-  EXPECT_EQ(std::count(first, again, "M105\n"), 0);
-}
-
-// Over a bridge, the line written behind a damaged one is refused in turn,
-// later than an "ok" would come (the board reads it only once its refusal
-// is out): that refusal settles the books, and a question asked before it
-// only costs one more refusal. One needed, when the board dropped the line
-// behind, goes out once.
-TEST_F(WindowTest, TheRefusalOfTheLineBehindIsAwaitedAndAQuestionGoesOnce) {
   const struct {
     const char* label;
+    int latency_ms;        // of every answer
+    int behind_extra_ms;   // more for the refusal of a line behind
     bool drops_on_error;
-    long questions;  // between the damaged line and its rewrite
+    long questions;        // between the damaged line and its rewrite
   } cases[] = {
-      {"the line behind refused, late", false, 0},
-      {"the line behind dropped", true, 1},
+      {"answered at once", 0, 0, false, 0},
+      {"over a bridge, the line behind refused late", 10, 6, false, 0},
+      {"over a bridge, the line behind dropped", 10, 0, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    latency_ = std::chrono::milliseconds(c.latency_ms);
     MakeTransmitter();
     BeStock();
-    latency_ = std::chrono::milliseconds(10);
-    damaged_ = [](long n, int b) { return n == 44 && b == 0; };
+    damaged_ = [](long n, int before) { return n == 44 && before == 0; };
     drops_on_error_ = c.drops_on_error;
     last_ = 0;
     error_reads_ = SIZE_MAX;
     received_.clear();
     card_.clear();
-    on_file_line_ = [this](int) {
+    on_file_line_ = [this, &c](int) {
       std::string answer = Answer(wire_->written.back());
       if (answer.starts_with("Error:Line Number")) {
-        wire_->extra_wait = std::chrono::milliseconds(6);
+        wire_->extra_wait = std::chrono::milliseconds(c.behind_extra_ms);
       }
       return answer;
     };
+    const size_t err_before = capture_.Err().size();
     PrepareUpload(100);
     ASSERT_TRUE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "");
     EXPECT_EQ(card_, FileOf(100));
     const std::vector<std::string>& w = wire_->written;
     const auto first = std::find(w.begin(), w.end(), Numbered(44, "G1 X40"));
