@@ -282,10 +282,10 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
     return StepEnd::kDone;
   }
   if (kind != LineKind::kRefusal) {
-    // An "ok" one bit off still frees its line's room (it would hold it
+    // An "ok" one byte off still frees its line's room (it would hold it
     // until a question): what was stored, only a count says.
     if (Wire().numbers_file_lines()) {
-      answer->kind = IsOkOneBitOff(line) ? Answer::kOk : Answer::kNoise;
+      answer->kind = IsOkOneByteOff(line) ? Answer::kOk : Answer::kNoise;
     }
     return StepEnd::kDone;
   }

@@ -246,9 +246,9 @@ FirmwarePort::Event::Kind FirmwarePort::ReadThroughOk(const Wait& wait,
     // Quiet past the wait's ask time: the rest of a refusal was lost.
     if (event.kind == End::kAskDue) return End::kLine;
     if (event.kind != End::kLine) return event.kind;
-    // Its "ok" one bit off ends it too: read on, the refusal would take the
+    // Its "ok" one byte off ends it too: read on, the refusal would take the
     // "ok" of a line written since, which would then hold room for ever.
-    if (StartsWithOk(event.line) || IsOkOneBitOff(event.line)) return End::kLine;
+    if (StartsWithOk(event.line) || IsOkOneByteOff(event.line)) return End::kLine;
     if (IsResendRequest(event.line, &refusal->resend_line)) refusal->resend = true;
     if (End end; EndsBetweenLines(wait, &end)) return end;
   }

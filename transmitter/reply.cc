@@ -30,12 +30,9 @@ bool IsExactOk(std::string_view reply_line) {
   return TrimmedReply(reply_line) == "ok";
 }
 
-bool IsOkOneBitOff(std::string_view reply_line) {
+bool IsOkOneByteOff(std::string_view reply_line) {
   const std::string_view reply = TrimmedReply(reply_line);
-  if (reply.size() != 2) return false;
-  const unsigned flipped = (static_cast<unsigned char>(reply[0]) ^ 'o') << 8 |
-                           (static_cast<unsigned char>(reply[1]) ^ 'k');
-  return flipped != 0 && (flipped & (flipped - 1)) == 0;
+  return reply.size() == 2 && (reply[0] == 'o') != (reply[1] == 'k');
 }
 
 bool IsUnpromptedReply(std::string_view reply_line) {

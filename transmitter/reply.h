@@ -33,9 +33,9 @@ bool StartsWithOk(std::string_view reply_line);
 // True when the trimmed reply is "ok" and nothing else: a step's answer.
 bool IsExactOk(std::string_view reply_line);
 
-// True when the trimmed reply is "ok" with one bit of it flipped on the way
-// ("oj", "Ok", "o+"): no other answer reads so.
-bool IsOkOneBitOff(std::string_view reply_line);
+// True when the trimmed reply is "ok" with one of its two bytes damaged on
+// the way ("oj", "Ok", "6k"): no other answer reads so.
+bool IsOkOneByteOff(std::string_view reply_line);
 
 // True for what a printer says on its own, between a line and its answer:
 // a temperature auto-report ("T:..." or " T:..."), "echo:busy: ..." or

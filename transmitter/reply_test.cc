@@ -58,19 +58,20 @@ TEST(ReplyTest, ThreeRulesForOk) {
   }
 }
 
-// A damaged "ok" is one bit off it; nothing else the firmware says reads so.
-TEST(ReplyTest, AnOkOneBitOff) {
+// A damaged "ok" is one byte off it; nothing else the firmware says reads so.
+TEST(ReplyTest, AnOkOneByteOff) {
   const struct {
     const char* line;
-    bool one_bit_off;
+    bool one_byte_off;
   } cases[] = {
       {"oj\n", true}, {"Ok\n", true}, {"o+\n", true}, {"gk\n", true}, {"ok\n", false},
-      {"OK\n", false},  // two bits
+      {"6k\n", true},  // four bits of the "o", as the firmware peer sent it
+      {"OK\n", false},  // both bytes
       {"ok T:20.0\n", false}, {"o\n", false}, {"okk\n", false}, {"\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(IsOkOneBitOff(c.line), c.one_bit_off);
+    EXPECT_EQ(IsOkOneByteOff(c.line), c.one_byte_off);
   }
 }
 

@@ -1212,20 +1212,29 @@ TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
   }
 }
 
-// Answers damaged on the way back, never the lines: an "ok" one bit off
-// still frees its line's room, so no question is needed until the end (it
-// held the room until one, and the run crawled on a window one line short).
+// Answers damaged on the way back, never the lines: an "ok" one bit or one
+// byte off ("6k", from the firmware peer) still frees its line's room, so no
+// question is needed until the end (it held the room until one, and the run
+// crawled on a window one line short).
 TEST_F(WindowTest, AnOkOneBitOffStillFreesItsRoom) {
-  BeStock();
-  on_file_line_ = [this](int index) {
-    const std::string answer = Answer(wire_->written.back());
-    return index % 10 == 5 && answer == "ok\n" ? std::string("oj\n") : answer;
-  };
-  PrepareUpload(100);
-  ASSERT_TRUE(Run());
-  EXPECT_EQ(capture_.Err(), "");
-  EXPECT_EQ(card_, FileOf(100));
-  EXPECT_EQ(std::count(wire_->written.begin(), wire_->written.end(), "M105\n"), 1);
+  for (const char* damaged : {"oj\n", "6k\n"}) {
+    SCOPED_TRACE(damaged);
+    MakeTransmitter();
+    BeStock();
+    last_ = 0;
+    received_.clear();
+    card_.clear();
+    on_file_line_ = [this, damaged](int index) {
+      const std::string answer = Answer(wire_->written.back());
+      return index % 10 == 5 && answer == "ok\n" ? std::string(damaged) : answer;
+    };
+    const size_t err_before = capture_.Err().size();
+    PrepareUpload(100);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(capture_.Err().substr(err_before), "");
+    EXPECT_EQ(card_, FileOf(100));
+    EXPECT_EQ(std::count(wire_->written.begin(), wire_->written.end(), "M105\n"), 1);
+  }
 }
 
 // A step's own answer lost on the way back, whole: the firmware's count,
