@@ -86,7 +86,6 @@ void SerialFileTransmitter::SendCurrentLine() {
     run_.pace.Wrote(now);
     run_.pace.LineWritten();
     run_.written_at[static_cast<std::size_t>(CurrentLine) % run_.written_at.size()] = now;
-    run_.last_written_at = now;
     // Refusals that stopped give the window back.
     if (CurrentLine % 64 == 0) FitWindowToBoard();
   }
@@ -129,10 +128,12 @@ SerialFileTransmitter::Clock::time_point SerialFileTransmitter::QuestionDue(
   // Only the times of lines written lately are kept.
   if (refused <= PreviousLine &&
       PreviousLine - refused < static_cast<std::int64_t>(run_.written_at.size())) {
-    const Clock::time_point refused_written =
-        run_.written_at[static_cast<std::size_t>(refused) % run_.written_at.size()];
+    auto written = [&](std::int64_t index) {
+      return run_.written_at[static_cast<std::size_t>(index) % run_.written_at.size()];
+    };
+    const Clock::time_point refused_written = written(refused);
     if (refused_written.time_since_epoch().count() != 0 && refused_written <= now) {
-      due = std::max(due, run_.last_written_at + 2 * (now - refused_written));
+      due = std::max(due, written(PreviousLine) + 2 * (now - refused_written));
     }
   }
   return std::min(due, now + run_.pace.AskAfter());

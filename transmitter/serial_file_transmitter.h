@@ -338,10 +338,9 @@ class SerialFileTransmitter {
     // one, which settle them, come first. kNever while none is needed.
     Clock::time_point question_at = FirmwarePort::kNever;
     std::int64_t refused_at = -1;  // the count the last fresh refusal stated
-    // When the last lines went out, each at its index modulo the size, and
-    // the last of all: how late a refusal came shows when the next is due.
+    // When the last lines went out, each at its index modulo the size: how
+    // late a refusal came shows when the next is due.
     std::array<Clock::time_point, 256> written_at{};
-    Clock::time_point last_written_at{};
     int unanswered_asks = 0;       // asks due with no answer since, at most 4
     bool asked_again = false;      // an ask fell due since the last answer
     // The cleaned file as numbered lines would carry it, looked at before

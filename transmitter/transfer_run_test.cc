@@ -948,6 +948,14 @@ class WindowTest : public TransferRunTest {
     };
   }
 
+  // The board as it is before a case's upload: nothing taken or stored.
+  void NewBoard() {
+    last_ = 0;
+    error_reads_ = SIZE_MAX;
+    received_.clear();
+    card_.clear();
+  }
+
   // What the card must hold after a whole upload of `lines` lines.
   static std::vector<std::string> FileOf(int lines) {
     std::vector<std::string> file;
@@ -1012,10 +1020,7 @@ TEST_F(WindowTest, ResendsPairEveryOkWithOneLineAndWriteEachLineOnce) {
     SCOPED_TRACE(queued ? "oks from the command queue" : "oks at once");
     size_t out_before = capture_.Out().size();
     damaged_ = c.damaged;
-    last_ = 0;
-    error_reads_ = SIZE_MAX;
-    received_.clear();
-    card_.clear();
+    NewBoard();
     most_ahead_ = 0;
     on_file_line_ = [this](int) { return Answer(wire_->written.back()); };
     PrepareUpload(100);
@@ -1187,10 +1192,7 @@ TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
     BeStock();
     damaged_ = [](long n, int before) { return n == 44 && before == 0; };
     drops_on_error_ = c.drops_on_error;
-    last_ = 0;
-    error_reads_ = SIZE_MAX;
-    received_.clear();
-    card_.clear();
+    NewBoard();
     on_file_line_ = [this, &c](int) {
       std::string answer = Answer(wire_->written.back());
       if (answer.starts_with("Error:Line Number")) {
@@ -1221,9 +1223,7 @@ TEST_F(WindowTest, AnOkOneBitOffStillFreesItsRoom) {
     SCOPED_TRACE(damaged);
     MakeTransmitter();
     BeStock();
-    last_ = 0;
-    received_.clear();
-    card_.clear();
+    NewBoard();
     on_file_line_ = [this, damaged](int index) {
       const std::string answer = Answer(wire_->written.back());
       return index % 10 == 5 && answer == "ok\n" ? std::string(damaged) : answer;
@@ -1398,10 +1398,7 @@ TEST_F(WindowTest, StrayOksReportsAndStallsNeverCostALine) {
       damaged_ = [&](long n, int b) { return n >= first && c.damaged(n - first + 1, b); };
       reports_ = c.reports;
       drops_on_error_ = queue_oks_ = true;
-      last_ = 0;
-      error_reads_ = SIZE_MAX;
-      received_.clear();
-      card_.clear();
+      NewBoard();
       const size_t err_before = capture_.Err().size();
       on_file_line_ = [this](int) { return Answer(wire_->written.back()); };
       PrepareUpload(c.lines);
@@ -1442,10 +1439,7 @@ TEST_F(WindowTest, DamagedAnswersDecideNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    last_ = 0;
-    received_.clear();
-    card_.clear();
-    error_reads_ = SIZE_MAX;
+    NewBoard();
     damaged_ = [&](long n, int before) { return n == c.refused && before == 0; };
     bool done = false;
     on_file_line_ = [&](int index) -> std::string {
