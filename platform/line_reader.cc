@@ -64,6 +64,10 @@ LineReader::Input LineReader::WaitForInput(std::chrono::milliseconds quiet) {
   return Input::kReady;
 }
 
+bool LineReader::LineBuffered() const {
+  return std::memchr(buffer_ + start_, '\n', end_ - start_) != nullptr;
+}
+
 bool LineReader::ReadLine(std::string* line, std::chrono::milliseconds silence,
                           Clock::time_point deadline) {
   return Read(line, silence, deadline, nullptr) == End::kLine;

@@ -67,6 +67,10 @@ class LineReader {
   // arrives stays for the next ReadLine, so no line is cut.
   Input WaitForInput(std::chrono::milliseconds quiet);
 
+  // True when a whole line is buffered: the next ReadLine() returns it
+  // without touching the port.
+  bool LineBuffered() const;
+
  private:
   // What TakeBuffered() did.
   enum class Taken {

@@ -37,13 +37,17 @@ StepEnd SerialFileTransmitter::SendFile() {
       ReportDueProgress();
       return StepEnd::kDone;
     }
+    // Answers that came in one piece with the last are booked first: an
+    // "ok" followed by a refusal would otherwise let a line out that the
+    // refusal's emptied buffer then refuses too.
+    const bool answers_waiting = Wire().LineWaiting();
     // Plain lines go stop-and-wait: nothing checks them, so nothing may be
     // sent ahead. Numbered lines fill the window.
-    while (CurrentLine < lines &&
+    while (!answers_waiting && CurrentLine < lines &&
            run_.window.MayWrite(FileLineBytes(CurrentLine).size())) {
       SendCurrentLine();
     }
-    if (Wire().numbers_file_lines()) {
+    if (Wire().numbers_file_lines() && !answers_waiting) {
       // Refused lines were dropped or will be refused: only the count can
       // tell. Once all is written, the count must say it was stored.
       // A board that stays deaf after a refusal is asked once it speaks

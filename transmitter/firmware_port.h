@@ -146,6 +146,10 @@ class FirmwarePort {
   // True when the printer has said something not read yet.
   bool InputWaiting() const;
 
+  // True when a whole line came in with the last one read: arrived, not
+  // yet looked at. Waits for nothing.
+  bool LineWaiting() const { return reader_->LineBuffered(); }
+
   // ---- The wait ------------------------------------------------------------
 
   // Its bounds; the same for every read of one exchange.

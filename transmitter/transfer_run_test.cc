@@ -1174,29 +1174,36 @@ TEST_F(WindowTest, AnM21AnswerLostToNoiseIsAskedAgain) {
 // them only costs one more refusal. One needed, when the board dropped the
 // line behind, goes out once.
 TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
+  using std::chrono::milliseconds;
   const struct {
     const char* label;
-    int latency_ms;        // of every answer
-    int behind_extra_ms;   // more for the refusal of a line behind
-    bool drops_on_error;
-    long questions;        // between the damaged line and its rewrite
+    int behind_extra_ms;  // more for the refusal of a line behind
+    bool behind_dropped;
+    long questions;       // between the damaged line and its rewrite
   } cases[] = {
-      {"answered at once", 0, 0, false, 0},
-      {"over a bridge, the line behind refused late", 10, 6, false, 0},
-      {"over a bridge, the line behind dropped", 10, 0, true, 1},
+      {"the line behind refused as soon as an ok would come", 0, false, 0},
+      {"the line behind refused late", 6, false, 0},
+      {"the line behind dropped", 0, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    latency_ = std::chrono::milliseconds(c.latency_ms);
+    latency_ = milliseconds(10);
     MakeTransmitter();
     BeStock();
     damaged_ = [](long n, int before) { return n == 44 && before == 0; };
-    drops_on_error_ = c.drops_on_error;
     NewBoard();
-    on_file_line_ = [this, &c](int) {
+    // The damaged line's refusal comes a little after the "ok"s of the
+    // lines before it, so lines go out behind it before it is read.
+    std::chrono::steady_clock::time_point refusal_read{};
+    on_file_line_ = [this, &c, &refusal_read](int) -> std::string {
+      const auto now = std::chrono::steady_clock::now();
+      if (c.behind_dropped && now < refusal_read) return "";
       std::string answer = Answer(wire_->written.back());
-      if (answer.starts_with("Error:Line Number")) {
-        wire_->extra_wait = std::chrono::milliseconds(c.behind_extra_ms);
+      if (answer.starts_with("Error:checksum")) {
+        wire_->extra_wait = milliseconds(4);
+        refusal_read = now + latency_ + wire_->extra_wait;
+      } else if (answer.starts_with("Error:Line Number")) {
+        wire_->extra_wait = milliseconds(c.behind_extra_ms);
       }
       return answer;
     };
@@ -1210,7 +1217,32 @@ TEST_F(WindowTest, LinesRefusedBehindARefusedOneNeedNoQuestion) {
     ASSERT_NE(first, w.end());
     const auto again = std::find(first + 1, w.end(), Numbered(44, "G1 X40"));
     ASSERT_NE(again, w.end());
+    EXPECT_GT(again - first, 1) << "no line went out behind the damaged one";
     EXPECT_EQ(std::count(first, again, "M105\n"), c.questions);
+  }
+}
+
+// An "ok" and the refusal of the line after it that come in one piece are
+// read together: a line written between them would reach a board that has
+// just emptied its buffer, and be refused too.
+TEST_F(WindowTest, AnOkThatCameWithARefusalLetsNoLineOut) {
+  for (int latency_ms : {0, 10}) {
+    SCOPED_TRACE(testing::Message() << latency_ms << " ms");
+    latency_ = std::chrono::milliseconds(latency_ms);
+    MakeTransmitter();
+    BeStock();
+    damaged_ = [](long n, int before) { return n == 44 && before == 0; };
+    NewBoard();
+    int refusals = 0;
+    on_file_line_ = [this, &refusals](int) {
+      std::string answer = Answer(wire_->written.back());
+      refusals += answer.starts_with("Error:Line Number");
+      return answer;
+    };
+    PrepareUpload(100);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(card_, FileOf(100));
+    EXPECT_EQ(refusals, 0) << "a line written behind the damaged one was refused too";
   }
 }
 
