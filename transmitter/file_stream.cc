@@ -284,6 +284,8 @@ StepEnd SerialFileTransmitter::ReadAnswer(std::string_view line, Answer* answer)
   const LineKind kind = ClassifyLine(line);
   if (kind == LineKind::kAnswer) {
     answer->kind = Answer::kOk;
+    // Read as one, the second would hold its line's room until a question.
+    if (AreTwoOksJoined(line)) answer->oks = 2;
     return StepEnd::kDone;
   }
   if (kind != LineKind::kRefusal) {
@@ -344,6 +346,7 @@ LineWindow::Booking SerialFileTransmitter::BookAnswer(const Answer& answer) {
   std::int64_t count = 0;
   if (answer.kind == Answer::kOk) {
     booking = run_.window.Ok();
+    for (int i = 1; i < answer.oks && booking == Booking::kTaken; ++i) booking = run_.window.Ok();
   } else if (answer.kind != Answer::kOther && !Wire().numbers_file_lines()) {
     StartNumbering(answer.last_line);
     if (Wire().numbers_file_lines()) booking = Booking::kCounted;

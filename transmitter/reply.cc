@@ -35,6 +35,11 @@ bool IsOkOneByteOff(std::string_view reply_line) {
   return reply.size() == 2 && (reply[0] == 'o') != (reply[1] == 'k');
 }
 
+bool AreTwoOksJoined(std::string_view reply_line) {
+  const std::string_view reply = TrimmedReply(reply_line);
+  return reply.size() == 5 && reply.starts_with("ok") && reply.ends_with("ok");
+}
+
 bool IsUnpromptedReply(std::string_view reply_line) {
   if (ContainsOk(reply_line)) return false;
   std::string_view reply = TrimmedReply(reply_line);

@@ -37,6 +37,10 @@ bool IsExactOk(std::string_view reply_line);
 // the way ("oj", "Ok", "6k"): no other answer reads so.
 bool IsOkOneByteOff(std::string_view reply_line);
 
+// True when the trimmed reply is two "ok"s joined by one byte ("ok\x0bok"):
+// the line feed between them damaged on the way.
+bool AreTwoOksJoined(std::string_view reply_line);
+
 // True for what a printer says on its own, between a line and its answer:
 // a temperature auto-report ("T:..." or " T:..."), "echo:busy: ..." or
 // "wait". A line holding "ok" is never one: it answers a line.

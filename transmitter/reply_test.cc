@@ -75,6 +75,20 @@ TEST(ReplyTest, AnOkOneByteOff) {
   }
 }
 
+TEST(ReplyTest, TwoOksJoinedByADamagedLineFeed) {
+  const struct {
+    const char* line;
+    bool joined;
+  } cases[] = {
+      {"ok\x0bok\n", true}, {"ok*ok\n", true}, {"okJok\n", true},
+      {"ok\n", false}, {"okok\n", false}, {"ok T:20.0\n", false}, {"ok\x0boj\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(AreTwoOksJoined(c.line), c.joined);
+  }
+}
+
 TEST(ReplyTest, WhatAPrinterSaysOnItsOwn) {
   struct Case {
     const char* line;

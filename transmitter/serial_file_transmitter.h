@@ -381,6 +381,7 @@ class SerialFileTransmitter {
       kUnreadable,
     } kind = kOther;
     std::int64_t last_line = 0;  // kCount, kQuestion: "Last Line: <L>"
+    int oks = 1;                 // kOk: two when a damaged line feed joined two
   };
 
   bool RunTransfer();       // TransferFile() without its claim and last resort

@@ -1269,6 +1269,37 @@ TEST_F(WindowTest, AnOkOneBitOffStillFreesItsRoom) {
   }
 }
 
+// The line feed of one "ok" damaged, joining it to the next: read as one,
+// the second held its line's room to the end, and the window went on a line
+// short.
+TEST_F(WindowTest, TwoOksJoinedFreeTwoLinesRoom) {
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "two oks joined at line 20" : "clean");
+    MakeTransmitter();
+    BeStock();
+    NewBoard();
+    // The most lines written late in the file with no answer read between.
+    size_t reads_at_write = SIZE_MAX;
+    int run = 0;
+    int most_late = 0;
+    on_file_line_ = [&](int index) {
+      if (index >= 100) {
+        const size_t reads = wire_->read_silences.size();
+        run = reads == reads_at_write ? run + 1 : 1;
+        reads_at_write = reads;
+        most_late = std::max(most_late, run);
+      }
+      const std::string answer = Answer(wire_->written.back());
+      return joined && index == 20 && answer == "ok\n" ? std::string("ok\x0b") : answer;
+    };
+    PrepareUpload(200);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(card_, FileOf(200));
+    // Lines of "G1 X1xx" go seven at a time into 127 bytes.
+    EXPECT_EQ(most_late, 7);
+  }
+}
+
 // A step's own answer lost on the way back, whole: the firmware's count,
 // asked once the answer is overdue, shows the command taken, and the run
 // goes on long before the silence limit would have ended it with "PE4".
