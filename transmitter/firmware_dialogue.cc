@@ -537,7 +537,10 @@ StepEnd SerialFileTransmitter::StartPrinting() {
   bool announced = false;
   auto judge = [&](std::string_view line) {
     announced = announced || IsPrintStartNotice(line, Filename);
-    return announced ? ExactOk(line) : Verdict::kPassOver;
+    // Once announced, the print runs: an "ok" one byte off can only be
+    // this command's, and asking the count of a printing board is slow.
+    return announced && (IsExactOk(line) || IsOkOneByteOff(line)) ? Verdict::kDecides
+                                                                  : Verdict::kPassOver;
   };
   bool answer_lost = false;  // taken: the print runs all the same
   return AwaitDecision(judge, {.cancelable = true, .answer_lost = &answer_lost});

@@ -1122,6 +1122,26 @@ TEST_F(WindowTest, APrintStartRefusedOnTheWireIsSentAgain) {
   EXPECT_EQ(wire_->written.back(), start);
 }
 
+// The print start's "ok" one byte off after its announcement (the firmware
+// peer's "o\xeb"): the print runs, so "PM5" comes at once, without asking the
+// count of a board that is printing.
+TEST_F(WindowTest, APrintStartsOkOneByteOffAfterItsAnnouncementEndsTheUpload) {
+  BeStock();
+  command_replies_["M29"] = "Done saving file.\nok\n";
+  on_command_ = [this](const std::string& word) {
+    const std::string& name = t_->Filename;
+    if (word == "M32") {
+      command_replies_["M32"] = "echo:Now fresh file: " + name + "\nFile opened: " + name +
+                                " Size: 9\nFile selected\no\xeb\n";
+    }
+  };
+  PrepareUpload(2);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(capture_.Err(), "");
+  EXPECT_TRUE(capture_.Out().ends_with("PM5\n"));
+  EXPECT_EQ(wire_->written.back(), Numbered(7, "M32 " + t_->Filename));
+}
+
 // A printer that answers the print question with nothing but busy lines,
 // or whose state came damaged, may be printing: the upload ends with "PE6"
 // within seconds, not at the exchange's limit, and nothing more is sent.
